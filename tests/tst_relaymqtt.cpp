@@ -761,8 +761,13 @@ void TestRelayMqtt::accessListDenials()
     // nothing is said twice.
     QVERIFY(mqttPublish(broker.port(), QStringLiteral("homeassistant/status"), "online"));
     QTRY_COMPARE_WITH_TIMEOUT(questions, 2, 20000); // the state asked for again
-    QVERIFY(bridge.waitForLog(QStringLiteral("relayboard/bench/state from this client")));
-    QTest::qWait(500);
+    // A key report after the reply, as a marker: the board's byte stream (the replies to the
+    // bridge's own questions are not in it) is denied for the first time, and the bridge
+    // publishes it after the state that reply brings, so a second word on any of the topics
+    // above would stand before the marker's.
+    board.sendKeyReport(false, 0x00, 0xFF, 0x45, 0xBA);
+    QVERIFY2(bridge.waitForLog(QStringLiteral("the broker does not take relayboard/bench/bytes ")),
+             qPrintable(bridge.log()));
     for (const QString &topic : denied)
         QCOMPARE(bridge.log().count(QStringLiteral("does not take %1 ").arg(topic)), 1);
 }
@@ -836,17 +841,23 @@ void TestRelayMqtt::twoBridgesWithOneId()
 {
     TestBroker broker;
     PtyRelayBoard boardA, boardB;
-    Bridge first(bridgeArgs(broker, boardA.slavePath(), QStringLiteral("twin")));
-    QVERIFY(first.waitForLog(QStringLiteral("connected to the broker")));
-    Bridge second(bridgeArgs(broker, boardB.slavePath(), QStringLiteral("twin")));
+    // --verbose: each new attempt at the broker is said.
+    const auto args = [&broker](const PtyRelayBoard &board) {
+        return bridgeArgs(broker, board.slavePath(), QStringLiteral("twin"))
+            << QStringLiteral("--verbose");
+    };
+    const QString connected = QStringLiteral("connected to the broker");
+    Bridge first(args(boardA));
+    QVERIFY(first.waitForLog(connected));
+    Bridge second(args(boardB));
     // They take the session from each other a few times, until one of them (or both) sees why
     // and steps back to the longest pause.
     const QString said = QStringLiteral("another client may be using this client ID");
-    QDeadlineTimer deadline(60000);
-    while (!first.log().contains(said) && !second.log().contains(said) && !deadline.hasExpired())
-        QTest::qWait(50);
-    QVERIFY2(first.log().contains(said) || second.log().contains(said),
-             qPrintable(first.log() + second.log()));
+    QTRY_VERIFY2_WITH_TIMEOUT(first.log().contains(said) || second.log().contains(said),
+                              qPrintable(first.log() + second.log()), 60000);
+    Bridge &back = first.log().contains(said) ? first : second;
+    Bridge &other = &back == &first ? second : first;
+    const int otherConnects = int(other.log().count(connected));
     for (Bridge *b : {&first, &second}) {
         if (b->log().contains(said)) {
             QCOMPARE(b->log().count(said), 1);
@@ -855,22 +866,17 @@ void TestRelayMqtt::twoBridgesWithOneId()
                                                        "--id?); trying again in 30 s")));
         }
     }
-    // Then the flapping stops. Settled first: each log ends with its step back or with the
-    // connection it holds, so that no line still on its way is counted as a new connect.
-    const auto settled = [&](Bridge &b) {
-        const QStringList lines = b.log().trimmed().split(QLatin1Char('\n'));
-        return lines.last().contains(said)
-            || lines.last().contains(QLatin1String("connected to the broker"));
+    // Then the flapping stops. Only the one that stepped back can take the session from the
+    // other, and it tries again only after its pause: until its next attempt, the other
+    // connects once at most (the connection that made it step back, maybe not said yet when
+    // the step back was seen). A pair still taking the session from each other connects again
+    // within a few seconds (pauses of 1, 2 and 4 s).
+    const auto attemptsSinceStepBack = [&] {
+        const QString log = back.log();
+        return log.mid(log.indexOf(said)).count(QStringLiteral(" again (attempt "));
     };
-    QTRY_VERIFY_WITH_TIMEOUT(settled(first) && settled(second), 60000);
-    const int connects = int(first.log().count(QStringLiteral("connected to the broker"))
-                             + second.log().count(QStringLiteral("connected to the broker")));
-    // A pair still taking the session from each other connects again within a few seconds
-    // (their pauses are 1, 2 and 4 s before one steps back to 30 s): none may come now.
-    QTest::qWait(5000);
-    QCOMPARE(int(first.log().count(QStringLiteral("connected to the broker"))
-                 + second.log().count(QStringLiteral("connected to the broker"))),
-             connects);
+    QTRY_VERIFY2_WITH_TIMEOUT(attemptsSinceStepBack() > 0, qPrintable(back.log()), 90000);
+    QVERIFY2(other.log().count(connected) <= otherConnects + 1, qPrintable(other.log()));
 }
 
 void TestRelayMqtt::brokerAwayWhileTheBoardTalks()

@@ -297,12 +297,20 @@ void TestRemoteBoards::concurrentReadsEachGetTheirOwnAnswer()
         QCOMPARE(p->readAllStandardOutput(), QByteArray("0x05\n"));
     }
     noise.stop();
-    QTest::qWait(200); // an answer too many would have come by now
-    QCOMPARE(firstAnswers.size(), rounds);
-    QCOMPARE(secondAnswers.size(), rounds);
+    // One more read each, as a marker: an answer too many to an earlier read would come before
+    // the marker's own, as the bridge answers in line order.
+    firstTokens << first.boards.request(QStringLiteral("bench"), QByteArray("\x30"), 2000, 5000);
+    secondTokens << second.boards.request(QStringLiteral("bench"), QByteArray("\x30"), 2000, 5000);
+    const auto answeredLast = [](const QSignalSpy &spy, quint64 token) {
+        return !spy.isEmpty() && spy.last().at(0).value<quint64>() == token;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(answeredLast(firstAnswers, firstTokens.last()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(answeredLast(secondAnswers, secondTokens.last()), 10000);
+    QCOMPARE(firstAnswers.size(), rounds + 1);
+    QCOMPARE(secondAnswers.size(), rounds + 1);
     for (const QSignalSpy *spy : {&firstAnswers, &secondAnswers}) {
         const QList<quint64> &tokens = spy == &firstAnswers ? firstTokens : secondTokens;
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; i <= rounds; ++i) {
             QCOMPARE(spy->at(i).at(0).value<quint64>(), tokens[i]);
             const auto answer = spy->at(i).at(1).value<BoardContract::Answer>();
             QVERIFY(answer.written);
@@ -322,11 +330,11 @@ void TestRemoteBoards::repliesGoToTheQuestionsInTheirOrder()
     // follows it; the two replies differ.
     SlowBoard rig;
     QVERIFY(rig.waitReady());
-    QTest::qWait(300);
-    QCOMPARE(rig.wire, QByteArray());
 
     QSignalSpy answers(&rig.remote.boards, &BrokerBoards::answered);
     rig.remote.boards.request(QStringLiteral("bench"), QByteArray("\x30"), 5000, 8000);
+    // The request's read is the first byte on the line after the start: a question of the
+    // bridge's own in between would stand before it.
     QTRY_COMPARE_WITH_TIMEOUT(rig.wire, QByteArray("\x30"), 5000);
     // The line falls quiet: the bridge asks for the state itself.
     QTRY_COMPARE_WITH_TIMEOUT(rig.wire, QByteArray("\x30\x30"), 5000);
