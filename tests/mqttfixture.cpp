@@ -283,7 +283,7 @@ TestEjabberd::TestEjabberd()
                               {QStringLiteral("-R"), QStringLiteral("ejabberd"), m_dir.path()})
             != 0) {
             m_error = QStringLiteral("cannot hand its folder to the user ejabberd (is the "
-                                     "package installed? tools/setup installs it)");
+                                     "package installed? tools/setup test installs it)");
             return;
         }
     }
@@ -298,7 +298,7 @@ TestEjabberd::TestEjabberd()
                      m_dir.filePath(QStringLiteral("logs")), QStringLiteral("--spool"),
                      m_dir.filePath(QStringLiteral("spool")), QStringLiteral("foreground")});
     if (!m_process.waitForStarted()) {
-        m_error = QStringLiteral("ejabberdctl does not start: %1 (tools/setup installs the "
+        m_error = QStringLiteral("ejabberdctl does not start: %1 (tools/setup test installs the "
                                  "package ejabberd)")
                       .arg(m_process.errorString());
         return;
