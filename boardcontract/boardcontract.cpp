@@ -301,11 +301,26 @@ bool isEnvelope(const QByteArray &payload)
     return payload.trimmed().startsWith('{');
 }
 
+namespace {
+
+// What MQTT forbids in a topic name (U+0000, a lone surrogate) or asks a receiver to be able to
+// refuse (the control characters, the noncharacters U+FDD0..U+FDEF, U+FFFE and U+FFFF): a
+// broker may drop an answer published there, or close the connection over it.
+bool isUnfitForATopic(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F) || (u >= 0xFDD0 && u <= 0xFDEF) || u == 0xFFFE
+        || u == 0xFFFF;
+}
+
+} // namespace
+
 bool isAnswerTopic(const QString &topic)
 {
     const QByteArray utf8 = topic.toUtf8();
     return topic.startsWith(QLatin1String(responseRoot)) && utf8.size() <= maxResponseTopic
-        && !utf8.contains('+') && !utf8.contains('#') && !utf8.contains('\0');
+        && !utf8.contains('+') && !utf8.contains('#') && topic.isValidUtf16()
+        && std::none_of(topic.cbegin(), topic.cend(), isUnfitForATopic);
 }
 
 std::optional<Envelope> parseEnvelope(const QByteArray &payload, QString *error,
@@ -332,7 +347,7 @@ std::optional<Envelope> parseEnvelope(const QByteArray &payload, QString *error,
     e.answerTo = o.value(QStringLiteral("answer_to")).toString();
     if (!isAnswerTopic(e.answerTo))
         return bad(QStringLiteral("\"answer_to\" is a topic under %1 (at most %2 bytes, no "
-                                  "wildcards); not answered")
+                                  "wildcards, no control characters); not answered")
                        .arg(QLatin1String(responseRoot))
                        .arg(maxResponseTopic));
     *transaction = e.transaction;

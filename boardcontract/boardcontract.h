@@ -36,7 +36,8 @@ struct IrKeyMessage;
 //   command          the command's bytes as in a plain command; a request without it and with
 //                    "probe":true asks only whether the bridge hears and answers
 //   transaction      1..64 printable ASCII characters of the requester's choosing, sent back
-//   answer_to        where the answer goes: a topic under relayclient/, no wildcards
+//   answer_to        where the answer goes: a topic under relayclient/, no wildcards, no
+//                    control characters or noncharacters
 //   reply_within_ms  1..60000: the answer waits that long for the board's reply byte
 //   expires          UTC ms since 1970: a request seen later is not carried out
 //
@@ -153,7 +154,8 @@ bool isEnvelope(const QByteArray &payload);
 // that a request with a bad field can still be answered.
 std::optional<Envelope> parseEnvelope(const QByteArray &payload, QString *error,
                                       QString *transaction, QString *answerTo);
-// Where an answer may go: under responseRoot, at most maxResponseTopic bytes, no wildcards.
+// Where an answer may go: under responseRoot, at most maxResponseTopic bytes, no wildcards,
+// nothing MQTT forbids or discourages in a topic name (control characters, noncharacters).
 bool isAnswerTopic(const QString &topic);
 
 enum class Failure {

@@ -34,8 +34,8 @@ std::variant<Asked, Refusal> fromProperties(const BrokerMessage &m)
     if (!isAnswerTopic(m.responseTopic) || m.correlationData.size() > maxCorrelationData)
         return refused({},
                        QStringLiteral("the response topic must be under %1 (at most %2 "
-                                      "bytes, no wildcards) and the correlation data at "
-                                      "most %3 bytes; not answered")
+                                      "bytes, no wildcards, no control characters) and the "
+                                      "correlation data at most %3 bytes; not answered")
                            .arg(QLatin1String(responseRoot))
                            .arg(maxResponseTopic)
                            .arg(maxCorrelationData));

@@ -415,6 +415,13 @@ void TestRemoteBoards::envelopesAreAnsweredOnce_data()
                                                        << false << QString() << QByteArray();
     QTest::newRow("not JSON") << QByteArray(R"({"command":"0x11")") << false << QString()
                               << QByteArray();
+    // What MQTT forbids or discourages in a topic name: a broker may drop such an answer.
+    for (const char *c : {"\\u0001", "\\u001f", "\\u007f", "\\u0085", "\\u009f", "\\ufdd0",
+                          "\\ufdef", "\\ufffe", "\\uffff", "\\ud800"})
+        QTest::addRow("answer topic with %s", c)
+            << QByteArray(R"({"command":"0x11","transaction":"%1","answer_to":"%2/)") + c
+                + QByteArray(R"("})")
+            << false << QString() << QByteArray();
 }
 
 void TestRemoteBoards::envelopesAreAnsweredOnce()
