@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <cstdint>
+#include <optional>
+
 // The way to a relay board: its serial port on this machine, or the broker when a bridge owns
 // the port (here or on another machine). What uses a link writes command bytes, hears the
 // board's bytes and hears that the board went away; it never needs to know which kind it has.
@@ -29,6 +32,10 @@ public:
     // Sends the bytes as they are; false when the link is not open or cannot take them now.
     virtual bool write(const QByteArray &bytes) = 0;
     virtual void close() = 0;
+    // Whether every reply among the board's bytes answers this link's own reads, as on a port
+    // held alone. A board shared through a bridge answers other requesters' reads on the same
+    // line: there the reply to this link's own read comes as readAnswered().
+    virtual bool repliesAreOwn() const { return true; }
 
 signals:
     // Bytes from the board, as they came: each byte is handed out once.
@@ -38,4 +45,8 @@ signals:
     // Bytes that write() took did not reach the board, and never will: said once for them.
     // `systemError`: the errno of a failed write to a port, 0 for any other failure.
     void writeFailed(BoardLink::WriteFailure failure, int systemError = 0);
+    // Only where repliesAreOwn() is false, after written: the reply to a read-state command
+    // this link wrote, the one at that read's own place in the line (none when the board gave
+    // none in time). Its byte comes among dataReceived() as well, as every byte the board sends.
+    void readAnswered(std::optional<std::uint8_t> reply);
 };

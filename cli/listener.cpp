@@ -14,6 +14,13 @@ Listener::Listener(BoardLink &link, Setup setup, TerminationSignals &termination
     QObject::connect(&m_timeout, &QTimer::timeout, [this] { timedOut(); });
     QObject::connect(&m_link, &BoardLink::dataReceived,
                      [this](const QByteArray &bytes) { data(bytes); });
+    QObject::connect(&m_link, &BoardLink::readAnswered,
+                     [this](std::optional<std::uint8_t> answered) {
+                         if (answered)
+                             reply(*answered);
+                         else if (!m_setup.watch && !m_done)
+                             timedOut();
+                     });
     QObject::connect(&m_link, &BoardLink::deviceLost, [this] {
         sayError(QStringLiteral("%1: %2").arg(m_setup.name, m_setup.lostText));
         finish(m_setup.lostStatus);
@@ -76,6 +83,15 @@ bool Listener::print(const QString &text)
     return written == Output::Written;
 }
 
+void Listener::reply(std::uint8_t reply)
+{
+    if (m_done || m_setup.watch)
+        return;
+    print(m_setup.json ? stateLine(reply) : hexByteText(reply));
+    m_timeout.stop();
+    finish(ExitStatus::Done);
+}
+
 void Listener::data(const QByteArray &bytes)
 {
     if (m_done)
@@ -83,10 +99,9 @@ void Listener::data(const QByteArray &bytes)
     for (const DecodeResult &r : m_decoder.feed(bytes)) {
         if (r.kind == DecodeResult::Kind::ReplyByte) {
             if (!m_setup.watch) {
-                print(m_setup.json ? stateLine(r.replyByte) : hexByteText(r.replyByte));
-                m_timeout.stop();
-                finish(ExitStatus::Done);
-                return;
+                if (!m_link.repliesAreOwn())
+                    continue; // maybe another requester's: the answer brings this read's own
+                return reply(r.replyByte);
             }
             if (!print(eventLine(QStringLiteral("reply"), {r.replyByte}, m_setup.json)))
                 return;

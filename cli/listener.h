@@ -12,8 +12,10 @@ class TerminationSignals;
 
 // What the board sends over an open link, a local port's or the broker's alike, as relayctl
 // prints it: for watch every reply and key report until interrupted, otherwise the one reply
-// to the command written. It hears the link from the moment it is made, so that a reply that
-// comes while the command is still being sent is not missed.
+// to the command written: on a port held alone the next reply byte, through a bridge the reply
+// its answer carries (another requester's read may take a reply on the same line). It hears
+// the link from the moment it is made, so that a reply that comes while the command is still
+// being sent is not missed.
 class Listener
 {
 public:
@@ -34,6 +36,7 @@ public:
 
 private:
     void data(const QByteArray &bytes);
+    void reply(std::uint8_t reply);
     void timedOut();
     bool print(const QString &text);
     void finish(ExitStatus status);

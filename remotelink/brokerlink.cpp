@@ -1,5 +1,7 @@
 #include "brokerlink.h"
 
+#include "commandencoder.h"
+
 #include "mqttclient.h"
 
 BrokerLink::BrokerLink(BrokerBoards &boards, QObject *parent)
@@ -49,8 +51,15 @@ BrokerLink::BrokerLink(BrokerBoards &boards, QObject *parent)
                 }
                 if (!m_requests.removeOne(token))
                     return;
-                if (answer.written)
-                    return emit written();
+                const bool read = m_reads.removeOne(token);
+                if (answer.written) {
+                    emit written();
+                    // Written, then the board went away before it replied: that is said
+                    // as the board going offline, not as a read without a reply.
+                    if (read && answer.replyAsked && answer.failure == BoardContract::Failure::None)
+                        emit readAnswered(answer.reply);
+                    return;
+                }
                 m_lastRefusal = answer.reason;
                 emit writeFailed(writeFailure(answer.failure));
             });
@@ -63,6 +72,7 @@ BrokerLink::BrokerLink(BrokerBoards &boards, QObject *parent)
         }
         if (!m_requests.removeOne(token))
             return;
+        m_reads.removeOne(token);
         m_lastRefusal.clear();
         emit writeFailed(WriteFailure::NoAnswer);
     });
@@ -111,6 +121,7 @@ void BrokerLink::close()
     for (const quint64 token : std::as_const(m_requests))
         m_boards.forget(token);
     m_requests.clear();
+    m_reads.clear();
     if (m_probe != 0)
         m_boards.forget(m_probe);
     m_probe = 0;
@@ -132,10 +143,17 @@ bool BrokerLink::write(const QByteArray &bytes)
 {
     if (!m_open)
         return false;
-    const quint64 token = m_boards.request(m_id, bytes, 0, m_answerWithinMs);
+    // A read waits for its own reply as long as the bridge may take to answer, and the
+    // answer may take that long again.
+    const bool read = bytes == CommandEncoder::channelCommand(RelayOperation::ReadState);
+    const quint64 token = read
+        ? m_boards.request(m_id, bytes, m_answerWithinMs, 2 * m_answerWithinMs)
+        : m_boards.request(m_id, bytes, 0, m_answerWithinMs);
     if (token == 0)
         return false;
     m_requests << token;
+    if (read)
+        m_reads << token;
     return true;
 }
 

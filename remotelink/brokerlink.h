@@ -39,8 +39,10 @@ public:
 
     bool isOpen() const override { return m_open; }
     bool isLost() const override { return m_lost; }
+    // A read-state command asks the bridge for its own reply (readAnswered).
     bool write(const QByteArray &bytes) override;
     void close() override;
+    bool repliesAreOwn() const override { return false; }
 
     static WriteFailure writeFailure(BoardContract::Failure failure);
     // The bridge's words for the last write it did not carry out; empty when it gave none.
@@ -69,4 +71,5 @@ private:
     bool m_open = false;
     bool m_lost = false;
     QList<quint64> m_requests; // written, the bridge has not answered yet
+    QList<quint64> m_reads; // those of them that are read-state commands
 };

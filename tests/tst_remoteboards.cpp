@@ -147,6 +147,7 @@ private slots:
     void requestsAreAnsweredOnce();
     void concurrentReadsEachGetTheirOwnAnswer();
     void repliesGoToTheQuestionsInTheirOrder();
+    void relayctlReadTakesItsOwnReply();
     void aPlainReadKeepsItsReply();
     void relayctlCommands_data();
     void relayctlCommands();
@@ -322,6 +323,28 @@ void TestRemoteBoards::concurrentReadsEachGetTheirOwnAnswer()
     // none of the replies.
     QTRY_VERIFY2_WITH_TIMEOUT(rig.wire.count('\x30') > 2 * rounds + 2,
                               qPrintable(QString::number(rig.wire.count('\x30'))), 10000);
+}
+
+void TestRemoteBoards::relayctlReadTakesItsOwnReply()
+{
+    // Another client's plain read waits for its reply on the line, then the bridge's own
+    // question, then relayctl's read: the three replies differ, and the first of them is on
+    // the byte stream after relayctl wrote its read.
+    SlowBoard rig;
+    QVERIFY(rig.waitReady());
+    QVERIFY(rig.remote.client.publish(QStringLiteral("relayboard/bench/command"), "0x30", false));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.wire, QByteArray("\x30\x30"), 5000); // and the bridge's own
+    QProcess read;
+    read.start(QStringLiteral(RELAYCTL),
+               {"--broker", QStringLiteral("127.0.0.1:%1").arg(rig.broker.port()), "--board",
+                "bench", "--timeout", "5000", "read"});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.wire, QByteArray("\x30\x30\x30"), 10000);
+    QVERIFY(rig.answer('\x11')); // the other client's
+    QVERIFY(rig.answer('\x22')); // the bridge's
+    QVERIFY(rig.answer('\x05')); // relayctl's
+    QVERIFY(read.waitForFinished(20000));
+    QCOMPARE(read.readAllStandardOutput(), QByteArray("0x05\n"));
+    QCOMPARE(read.exitCode(), 0);
 }
 
 void TestRemoteBoards::repliesGoToTheQuestionsInTheirOrder()
