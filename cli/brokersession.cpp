@@ -121,6 +121,7 @@ std::optional<ExitStatus> BrokerSession::connect()
         return fail(ExitStatus::BrokerUnreachable, brokerStartFailedLine(m_brokerName, error));
     QTimer limit;
     limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
     QObject::connect(&limit, &QTimer::timeout,
                      [this] { end(ExitStatus::BrokerUnreachable, connectTimeoutText(connectMs)); });
     QObject::connect(&m_boards, &BrokerBoards::synced, &m_loop, &QEventLoop::quit);

@@ -11,6 +11,7 @@ Listener::Listener(BoardLink &link, Setup setup, TerminationSignals &termination
     , m_setup(std::move(setup))
 {
     m_timeout.setSingleShot(true);
+    m_timeout.setTimerType(Qt::PreciseTimer); // the user's --timeout, never shortened
     QObject::connect(&m_timeout, &QTimer::timeout, [this] { timedOut(); });
     QObject::connect(&m_link, &BoardLink::dataReceived,
                      [this](const QByteArray &bytes) { data(bytes); });

@@ -25,6 +25,8 @@ BrokerBoards::BrokerBoards(MqttClient &client, const QString &clientId, QObject 
     , m_syncTopic(QLatin1String(BoardContract::responseRoot) + clientId + QStringLiteral("/sync"))
 {
     m_expiry.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: a requester's deadline is never shortened.
+    m_expiry.setTimerType(Qt::PreciseTimer);
     connect(&m_expiry, &QTimer::timeout, this, &BrokerBoards::expire);
     connect(&m_client, &MqttClient::connected, this, &BrokerBoards::connected);
     connect(&m_client, &MqttClient::messageArrived, this, &BrokerBoards::message);

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSocketNotifier>
@@ -221,11 +222,11 @@ void TestRelayctl::readWithoutReply_data()
 {
     QTest::addColumn<QByteArray>("answer"); // the board's answer to the read-state command
     QTest::addColumn<QString>("says");
-    QTest::newRow("nothing") << QByteArray() << "no reply within 200 ms; check the board's power";
+    QTest::newRow("nothing") << QByteArray() << "no reply within 2000 ms; check the board's power";
     // A reply equal to a key report's marker starts a report that never ends: what came is
     // said, not blamed on the wiring.
     QTest::newRow("0x53") << QByteArray("\x53")
-                          << "the board sent 0x53 and nothing more within 200 ms: the start of "
+                          << "the board sent 0x53 and nothing more within 2000 ms: the start of "
                              "a key report, not a reply";
     QTest::newRow("0x4C and a byte")
         << QByteArray("\x4C\x01") << "the board sent 0x4C 0x01 and nothing more";
@@ -247,7 +248,11 @@ void TestRelayctl::readWithoutReply()
                 (void)!::write(board.masterFd(), answer.constData(), size_t(answer.size()));
         }
     });
-    const Run r = relayctl({"--device", board.slavePath(), "read", "--timeout", "200"});
+    // The whole --timeout, never less: a coarse timer would end it up to 5 % early.
+    QElapsedTimer took;
+    took.start();
+    const Run r = relayctl({"--device", board.slavePath(), "read", "--timeout", "2000"});
+    QVERIFY2(took.elapsed() >= 2000, qPrintable(QString::number(took.elapsed())));
     QCOMPARE(r.status, 5);
     QCOMPARE(r.out, QString());
     QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
