@@ -42,6 +42,7 @@ void ConsoleController::connectLink(BoardLink &link)
     // Every kind of link is handled alike; only a failed write is worded for where it failed
     // (this machine's port, or the bridge's on another), see showWriteFailure().
     connect(&link, &BoardLink::dataReceived, this, &ConsoleController::handleData);
+    connect(&link, &BoardLink::readAnswered, this, &ConsoleController::ownReadAnswered);
     connect(&link, &BoardLink::writeFailed, this,
             [this](BoardLink::WriteFailure failure, int systemError) {
                 // A step of the chaser that cannot be written stops it: said once, not a
@@ -131,6 +132,9 @@ void ConsoleController::setPortState(PortState state)
 {
     m_portState = state;
     m_stateAwaited = false; // a reopened line answers nothing sent before
+    m_ownRead = false;
+    m_seenDuringOwnRead.clear();
+    m_echo.reset();
     emit portStateChanged(state);
     emit controlAccessChanged(controlAccess());
     refreshPreview();
@@ -429,7 +433,13 @@ void ConsoleController::send()
     if (m_encoder.count() == 0)
         return;
     if (m_link->write(m_encoder.bytes())) {
-        m_stateAwaited = m_selection.operation == RelayOperation::ReadState;
+        // On a shared line (a bridged board) the next reply may be another requester's: the
+        // read's own comes as readAnswered.
+        const bool read = m_selection.operation == RelayOperation::ReadState;
+        m_stateAwaited = read && m_link->repliesAreOwn();
+        m_ownRead = read && !m_link->repliesAreOwn();
+        m_seenDuringOwnRead.clear();
+        m_echo.reset();
         return;
     }
     // A device that went away is told as a lost port (deviceLost follows); anything else here.
@@ -482,6 +492,14 @@ void ConsoleController::handleData(const QByteArray &bytes)
     m_reports.clear();
     for (const DecodeResult &result : m_decoder.feed(bytes)) {
         if (result.kind == DecodeResult::Kind::ReplyByte) {
+            // The own read's reply, shown already with what it means, comes on the board's
+            // byte stream too (the broker may hand out either first): not shown again.
+            if (m_echo == result.replyByte) {
+                m_echo.reset();
+                continue;
+            }
+            if (m_ownRead && m_seenDuringOwnRead.size() < maxSeenDuringOwnRead)
+                m_seenDuringOwnRead.push_back(result.replyByte);
             emit replyReceived(hexByteText(result.replyByte),
                                m_stateAwaited ? RelayState::energisedText(result.replyByte)
                                               : QString());
@@ -491,6 +509,22 @@ void ConsoleController::handleData(const QByteArray &bytes)
         }
     }
     m_keyReports.addReports(m_reports);
+}
+
+void ConsoleController::ownReadAnswered(std::optional<std::uint8_t> reply)
+{
+    if (!m_ownRead || m_chaser.isRunning())
+        return;
+    m_ownRead = false;
+    if (!reply)
+        return;
+    emit replyReceived(hexByteText(*reply), RelayState::energisedText(*reply));
+    // Its echo on the byte stream is still to come unless a reply of that value came there
+    // while the read was open.
+    if (std::find(m_seenDuringOwnRead.cbegin(), m_seenDuringOwnRead.cend(), *reply)
+        == m_seenDuringOwnRead.cend())
+        m_echo = reply;
+    m_seenDuringOwnRead.clear();
 }
 
 void ConsoleController::startChaser()

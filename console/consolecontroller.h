@@ -132,6 +132,7 @@ private:
     void remoteEntries(QStringList *ids, QStringList *texts) const;
     void refreshPreview();
     void handleData(const QByteArray &bytes);
+    void ownReadAnswered(std::optional<std::uint8_t> reply);
     void showWriteFailure(BoardLink::WriteFailure failure = BoardLink::WriteFailure::Line,
                           int systemError = 0);
     // The entries as they are now; the selected one stays selected where it is still listed.
@@ -162,6 +163,14 @@ private:
     int m_portIndex = -1;
     PortState m_portState = PortState::Closed;
     std::vector<IrKeyMessage> m_reports; // reused for each batch of received bytes
-    // A read-state command went out: the next reply is the relays' state.
+    // A read-state command went out on a line this console holds alone: the next reply is the
+    // relays' state.
     bool m_stateAwaited = false;
+    // A read-state command went out to a bridged board, whose line other requesters share:
+    // its own reply comes with the bridge's answer (ownReadAnswered). The replies the byte
+    // stream brought meanwhile, and the reply whose echo on the stream is still to come.
+    bool m_ownRead = false;
+    static constexpr std::size_t maxSeenDuringOwnRead = 64;
+    std::vector<std::uint8_t> m_seenDuringOwnRead;
+    std::optional<std::uint8_t> m_echo;
 };

@@ -1,7 +1,5 @@
 #include "brokerlink.h"
 
-#include "commandencoder.h"
-
 #include "mqttclient.h"
 
 BrokerLink::BrokerLink(BrokerBoards &boards, QObject *parent)
@@ -145,7 +143,7 @@ bool BrokerLink::write(const QByteArray &bytes)
         return false;
     // A read waits for its own reply as long as the bridge may take to answer, and the
     // answer may take that long again.
-    const bool read = bytes == CommandEncoder::channelCommand(RelayOperation::ReadState);
+    const bool read = BoardContract::classify(bytes).answered;
     const quint64 token = read
         ? m_boards.request(m_id, bytes, m_answerWithinMs, 2 * m_answerWithinMs)
         : m_boards.request(m_id, bytes, 0, m_answerWithinMs);

@@ -219,7 +219,10 @@ bool TestBroker::start()
             return false;
         QDeadlineTimer deadline(10000);
         while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-            if (accepting(m_address, m_port))
+            // A name: the broker listens on each of its addresses, 127.0.0.1 among them.
+            if (accepting(m_address == QLatin1String("localhost") ? QStringLiteral("127.0.0.1")
+                                                                  : m_address,
+                          m_port))
                 return true;
             QTest::qWait(10);
         }

@@ -17,7 +17,8 @@ struct BrokerConfig
     // Name and password pairs; with any, anonymous clients are refused.
     QList<QPair<QString, QString>> users;
     QByteArray acl; // the text of an access list, when the broker is to have one
-    QString address = QStringLiteral("127.0.0.1"); // where it listens: "::1" for IPv6
+    // Where it listens: "::1" for IPv6, "localhost" for each address of that name.
+    QString address = QStringLiteral("127.0.0.1");
     // A TLS listener with this certificate and key, trusting this CA for client certificates.
     QString caFile;
     QString certFile;

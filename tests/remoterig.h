@@ -48,7 +48,24 @@ struct Remote
         const auto b = boards.board(id);
         return b && b->online && b->state;
     }
+    // online(), and meanwhile: a board this test process plays may answer the bridge's
+    // question too late on a starved machine (the suites under emulation beside others), and
+    // the bridge then publishes no state; each time it says so, the state is asked for again,
+    // as any requester may.
+    bool ready(const QString &id, const QString &bridgeLog)
+    {
+        if (online(id))
+            return true;
+        const int missed = int(bridgeLog.count(QLatin1String("did not answer the read-state")));
+        if (missed > askedAgain) {
+            askedAgain = missed;
+            client.publish(BoardContract::topic(id, BoardContract::Leaf::Refresh), QByteArray(),
+                           false);
+        }
+        return false;
+    }
     bool started = false;
+    int askedAgain = 0;
 };
 
 // The line without read-state questions. The bridge asks one of its own when the line falls
@@ -83,7 +100,8 @@ inline std::optional<QByteArray> lineBeforeMarker(QByteArray &wire, Remote &remo
 #define WAIT_READY(remote, rig, id) \
     do { \
         QVERIFY((remote).waitSynced()); \
-        QTRY_VERIFY2_WITH_TIMEOUT((remote).online(id), qPrintable((rig).bridge->log()), 20000); \
+        QTRY_VERIFY2_WITH_TIMEOUT((remote).ready(id, (rig).bridge->log()), \
+                                  qPrintable((rig).bridge->log()), 20000); \
         QVERIFY((rig).wire.endsWith('\x30')); \
         (rig).wire.clear(); \
     } while (false)

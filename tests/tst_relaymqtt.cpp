@@ -714,7 +714,9 @@ void TestRelayMqtt::addressForms_data()
     QTest::addColumn<QString>("address"); // %1: the broker's port
     QTest::newRow("IPv4 and port") << "127.0.0.1"
                                    << "127.0.0.1:%1";
-    QTest::newRow("host name and port") << "127.0.0.1"
+    // The broker on every address the name has (127.0.0.1, and ::1 where the hosts file says
+    // so, as Debian's installer writes it): the form is under test, not the resolver's order.
+    QTest::newRow("host name and port") << "localhost"
                                         << "localhost:%1";
     QTest::newRow("mqtt scheme") << "127.0.0.1"
                                  << "mqtt://127.0.0.1:%1/";

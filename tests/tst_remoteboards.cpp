@@ -148,6 +148,7 @@ private slots:
     void concurrentReadsEachGetTheirOwnAnswer();
     void repliesGoToTheQuestionsInTheirOrder();
     void relayctlReadTakesItsOwnReply();
+    void consoleReadShowsItsOwnReply();
     void aPlainReadKeepsItsReply();
     void relayctlCommands_data();
     void relayctlCommands();
@@ -345,6 +346,48 @@ void TestRemoteBoards::relayctlReadTakesItsOwnReply()
     QVERIFY(read.waitForFinished(20000));
     QCOMPARE(read.readAllStandardOutput(), QByteArray("0x05\n"));
     QCOMPARE(read.exitCode(), 0);
+}
+
+void TestRemoteBoards::consoleReadShowsItsOwnReply()
+{
+    // As for relayctl: another client's read, the bridge's own question, then the console's
+    // read on the line. Every reply the board sends is shown; only the console's own is
+    // announced as the relays' state.
+    SlowBoard rig;
+    QVERIFY(rig.waitReady());
+    Remote remote(rig.broker.port(), QStringLiteral("console"));
+    ConsoleRig console;
+    console.controller.setBroker(&remote.boards,
+                                 QStringLiteral("127.0.0.1:%1").arg(rig.broker.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(console.ports.value(console.ports.size() - 1),
+                              QStringLiteral("bench"), 10000);
+    console.controller.choosePort(int(console.ports.size()) - 1);
+    console.controller.openPort();
+    QTRY_COMPARE_WITH_TIMEOUT(console.controller.portState(), ConsoleController::PortState::Opened,
+                              10000);
+    QVERIFY(rig.remote.client.publish(QStringLiteral("relayboard/bench/command"), "0x30", false));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.wire, QByteArray("\x30\x30"), 5000); // and the bridge's own
+    console.controller.chooseOperation(3); // read state
+    console.controller.send();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.wire, QByteArray("\x30\x30\x30"), 10000);
+    QVERIFY(rig.answer('\x11')); // the other client's
+    QVERIFY(rig.answer('\x22')); // the bridge's
+    QVERIFY(rig.answer('\x05')); // the console's
+    QTRY_VERIFY_WITH_TIMEOUT(console.replies.contains(QStringLiteral("0x05")), 10000);
+    // Behind the console's reply, a marker the board sends: every reply before it has come.
+    QVERIFY(rig.answer('\x42'));
+    QTRY_VERIFY_WITH_TIMEOUT(console.replies.contains(QStringLiteral("0x42")), 10000);
+    QCOMPARE(console.replies.last(), QStringLiteral("0x42"));
+    // The broker may hand out the answer or the byte stream first: the stream's copy of the
+    // console's own reply is shown once at most beside the answer's, and only the answer's
+    // carries the state.
+    QCOMPARE(console.replies.count(QStringLiteral("0x11")), 1);
+    QVERIFY(console.replies.count(QStringLiteral("0x05")) <= 2);
+    QVERIFY(!console.replies.contains(QStringLiteral("0x22"))); // the bridge's own
+    const QString state = QStringLiteral("吸合：CH1、CH3");
+    QCOMPARE(console.meanings.count(state), 1);
+    QCOMPARE(console.replies.at(console.meanings.indexOf(state)), QStringLiteral("0x05"));
+    QCOMPARE(console.meanings.count(QString()), console.replies.size() - 1);
 }
 
 void TestRemoteBoards::repliesGoToTheQuestionsInTheirOrder()
@@ -744,10 +787,13 @@ void TestRemoteBoards::consoleDrivesABridgedBoard()
     QTRY_VERIFY_WITH_TIMEOUT(console.adapters[entry].contains(QStringLiteral("吸合：CH1")), 10000);
     console.controller.chooseOperation(3); // read state
     console.controller.send();
-    // Open means the board's byte stream is subscribed: the first reply is not lost.
-    QTRY_COMPARE_WITH_TIMEOUT(console.replies.value(0), QStringLiteral("0x01"), 10000);
-    QCOMPARE(console.replies.size(), 1);
-    QCOMPARE(console.meanings.value(0), QStringLiteral("吸合：CH1"));
+    // Open means the board's byte stream is subscribed: the first reply is not lost. The
+    // read's own reply comes with the bridge's answer (the state it means beside it), and its
+    // copy on the byte stream, which the broker may hand out first, is shown once at most.
+    QTRY_VERIFY_WITH_TIMEOUT(console.meanings.contains(QStringLiteral("吸合：CH1")), 10000);
+    QCOMPARE(console.replies.value(0), QStringLiteral("0x01"));
+    QVERIFY(console.replies.size() <= 2);
+    QCOMPARE(console.replies.count(QStringLiteral("0x01")), console.replies.size());
 
     rig.board.sendKeyReport(false, 0x00, 0xFF, 0x16, 0xE9);
     QTRY_COMPARE_WITH_TIMEOUT(console.controller.keyReports().model()->rowCount(), 1, 10000);
