@@ -306,6 +306,12 @@ BoardContract::Failure RelayBridge::sendCommand(const QByteArray &bytes, int pul
 void RelayBridge::commandMessage(const BrokerMessage &m)
 {
     const auto parsed = BridgeRequest::parse(m, QDateTime::currentMSecsSinceEpoch());
+    const Route &route = std::visit([](const auto &r) -> const Route & { return r.route; }, parsed);
+    if (!m_seenRequests.firstTime(route))
+        return warn(m.topic, m.payload,
+                    QStringLiteral("a request with this answer topic and transaction came "
+                                   "before (a repeat, or another's request replayed); not "
+                                   "answered"));
     if (const auto *refusal = std::get_if<BridgeRequest::Refusal>(&parsed))
         return refuse(m, *refusal);
     carryOut(m, std::get<BridgeRequest::Request>(parsed));

@@ -19,6 +19,7 @@
 #include "loglimiter.h"
 #include "receivedecoder.h"
 #include "relaystate.h"
+#include "seenrequests.h"
 
 class MqttClient;
 class SerialPortService;
@@ -143,6 +144,7 @@ private:
     ReceiveDecoder m_decoder;
     LogLimiter m_limiter;
     LinePace m_line;
+    SeenRequests m_seenRequests;
     QElapsedTimer m_clock;
     bool m_portOpen = false;
     bool m_stateWanted = false; // a read-state command is due once the line is quiet

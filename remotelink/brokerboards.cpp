@@ -15,6 +15,16 @@ QString randomHex(int digits)
     return text;
 }
 
+// A transaction nobody can guess: 128 bits from the system's secure source. Whoever knows a
+// requester's transaction and answer topic could have an answer sent there in its name.
+QString unguessableTransaction()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
+}
+
 } // namespace
 
 BrokerBoards::BrokerBoards(MqttClient &client, const QString &clientId, QObject *parent)
@@ -192,7 +202,7 @@ quint64 BrokerBoards::probe(const QString &id, int timeoutMs)
 
 quint64 BrokerBoards::send(const QString &id, BoardContract::Envelope e, int timeoutMs)
 {
-    e.transaction = randomHex(16);
+    e.transaction = unguessableTransaction();
     e.answerTo = m_responseTopic;
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + timeoutMs;
     // Neither the bridge nor (over MQTT 5) the broker carries it out once the requester has

@@ -155,6 +155,7 @@ private slots:
     void relayctlWatchAndBoards();
     void envelopesAreAnsweredOnce_data();
     void envelopesAreAnsweredOnce();
+    void aRequestAgainIsNeitherCarriedOutNorAnswered();
     void unplugDuringARead();
     void relayctlFailures_data();
     void relayctlFailures();
@@ -538,6 +539,36 @@ void TestRemoteBoards::envelopesAreAnsweredOnce()
              qPrintable(shown + QStringLiteral(", wanted ") + answer));
 }
 
+void TestRemoteBoards::aRequestAgainIsNeitherCarriedOutNorAnswered()
+{
+    // Whoever read a request could send it again, or another command in its name: the bridge
+    // would answer into the first requester's corner as if that requester had asked.
+    BridgedBoard rig;
+    Remote remote(rig.broker.port());
+    WAIT_READY(remote, rig, QStringLiteral("bench"));
+    int answers = 0;
+    connect(&remote.client, &MqttClient::messageArrived, this, [&](const BrokerMessage &in) {
+        answers += in.topic == remote.boards.responseTopic()
+            && QJsonDocument::fromJson(in.payload).object().value(QStringLiteral("transaction"))
+                == QStringLiteral("t-1");
+    });
+    const QByteArray energise = R"({"command":"0x15","transaction":"t-1","answer_to":")"
+        + remote.boards.responseTopic().toUtf8() + R"("})";
+    QByteArray other = energise;
+    other.replace("0x15", "0x40"); // refused: its refusal would be an answer too
+    for (const QByteArray &payload : {energise, energise, other})
+        QVERIFY(remote.client.publish(QStringLiteral("relayboard/bench/command"), payload, false));
+    // The probe's answer comes on the same topic behind any answer to the three.
+    QSignalSpy probed(&remote.boards, &BrokerBoards::answered);
+    QVERIFY(remote.boards.probe(QStringLiteral("bench"), 10000) != 0);
+    QVERIFY(probed.wait(10000));
+    QCOMPARE(answers, 1);
+    QVERIFY2(rig.bridge->waitForLog(QStringLiteral("came before")), qPrintable(rig.bridge->log()));
+    const auto before = lineBeforeMarker(rig.wire, remote, QStringLiteral("bench"));
+    QVERIFY2(before, qPrintable(rig.bridge->log()));
+    QVERIFY2(lineIs(*before, "\x15"), before->toHex().constData());
+}
+
 void TestRemoteBoards::unplugDuringARead()
 {
     // relayctl read through the broker; the board's adapter is pulled before the board
@@ -712,7 +743,8 @@ void TestRemoteBoards::accessListExample()
     QVERIFY(readme.open(QIODevice::ReadOnly));
     QVERIFY2(readme.readAll().contains(config.acl.trimmed()),
              "the README shows another access list than the example file");
-    config.users = {{"bridge", "b-secret"}, {"operator", "o-secret"}, {"viewer", "v-secret"}};
+    // The operator's password is the one Remote logs in with.
+    config.users = {{"bridge", "b-secret"}, {"operator", "secret"}, {"viewer", "v-secret"}};
     QTemporaryDir dir;
     for (const auto &[user, password] : std::as_const(config.users)) {
         QFile pw(dir.filePath(user));
@@ -744,12 +776,31 @@ void TestRemoteBoards::accessListExample()
         qPrintable(r.out + r.err), 20000);
     QVERIFY(wire.endsWith('\x30'));
     wire.clear();
+    // Requests stay between requester and bridge: the operator, who may send them, reads what
+    // the boards say, not another requester's transaction and answer topic.
+    Remote eavesdropper(broker.port(), QStringLiteral("eavesdropper"), QStringLiteral("operator"));
+    QVERIFY(eavesdropper.waitSynced());
+    int requestsSeen = 0;
+    connect(&eavesdropper.client, &MqttClient::messageArrived, this, [&](const BrokerMessage &m) {
+        requestsSeen += m.topic.endsWith(QLatin1String("/command"));
+    });
+    QSignalSpy heard(&eavesdropper.client, &MqttClient::subscribed);
+    QSignalSpy notHeard(&eavesdropper.client, &MqttClient::subscriptionDenied);
+    QVERIFY(eavesdropper.client.subscribe(QStringLiteral("relayboard/#")));
+    QTRY_VERIFY_WITH_TIMEOUT(heard.count() + notHeard.count() > 0, 10000);
     r = as("viewer", {"--board", "bench", "on", "2"});
     QCOMPARE(r.status, 6);
     QVERIFY2(r.err.contains(QLatin1String("does not take relayboard/bench/command")),
              qPrintable(r.err));
     r = as("operator", {"--board", "bench", "on", "1"});
     QVERIFY2(r.status == 0, qPrintable(r.err + bridge.log()));
+    // The state that follows the request left the broker behind any copy of the request.
+    const auto seenOn = [&] {
+        const auto b = eavesdropper.boards.board(QStringLiteral("bench"));
+        return b && b->state == 0x01;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(seenOn(), 10000);
+    QCOMPARE(requestsSeen, 0);
     r = as("operator", {"--board", "bench", "read"});
     QCOMPARE(r.out, QStringLiteral("0x01\n"));
     // The viewer's command never reached the line; the operator's did, first.
