@@ -161,13 +161,31 @@ std::optional<ExitStatus> BrokerSession::findBoard()
 {
     if (m_status)
         return m_status;
+    if (!m_boards.board(m_board)) {
+        // A broker that restarted without keeping its messages knows the board again once its
+        // bridge has connected and announced it: waited for within the timeout.
+        QTimer limit;
+        limit.setSingleShot(true);
+        limit.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&limit, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+        const QMetaObject::Connection changed
+            = QObject::connect(&m_boards, &BrokerBoards::boardsChanged, &m_loop, &QEventLoop::quit);
+        limit.start(m_timeoutMs);
+        runUntil([&] { return !limit.isActive() || m_boards.board(m_board).has_value(); });
+        QObject::disconnect(changed);
+        if (m_status)
+            return m_status;
+    }
     const auto known = m_boards.board(m_board);
     if (!known)
         return fail(ExitStatus::BoardAway,
                     QStringLiteral("%1 is not known to the broker %2: no relay-mqtt announced it "
-                                   "there; check the ID (relayctl --broker ADDRESS boards lists "
-                                   "them)")
-                        .arg(boardName(), m_brokerName));
+                                   "there within %3 ms; check the ID (relayctl --broker ADDRESS "
+                                   "boards lists them). A board whose topics a bridge between "
+                                   "brokers renames cannot be reached (its answer topic travels "
+                                   "inside the request)")
+                        .arg(boardName(), m_brokerName)
+                        .arg(m_timeoutMs));
     if (!known->online)
         return fail(ExitStatus::BoardAway,
                     QStringLiteral("%1 is offline: its relay-mqtt has no port open or has ended; "
@@ -251,9 +269,11 @@ void BrokerSession::writeFailed(BoardLink::WriteFailure failure)
         if (!reason.isEmpty()) // the bridge saw it only after it expired
             return end(ExitStatus::BridgeSilent, QStringLiteral("%1: %2").arg(boardName(), reason));
         return end(ExitStatus::BridgeSilent,
-                   QStringLiteral("%1: its relay-mqtt did not answer within %2 ms (stopped, or "
-                                  "overloaded); the command expires without being carried out; "
-                                  "check relay-mqtt on that machine")
+                   QStringLiteral("%1: its relay-mqtt did not answer within %2 ms (stopped, "
+                                  "overloaded, or the answer was lost on the way); it carries "
+                                  "out no request it sees later, but it may have written this "
+                                  "one just before: the board's state tells (relayctl --broker "
+                                  "ADDRESS boards); check relay-mqtt on that machine")
                        .arg(boardName())
                        .arg(m_timeoutMs));
     case BoardLink::WriteFailure::Line:

@@ -160,6 +160,8 @@ private slots:
     void relayctlFailures_data();
     void relayctlFailures();
     void stoppedBridgeSwitchesNothingLater();
+    void bridgeStoppedAfterWriting();
+    void boardKnownAgainAfterTheBrokerRestarts();
     void accessListExample();
     void consoleDrivesABridgedBoard();
     void consoleBoardListFollowsTheBroker();
@@ -730,6 +732,53 @@ void TestRemoteBoards::stoppedBridgeSwitchesNothingLater()
     const auto before = lineBeforeMarker(rig.wire, remote, QStringLiteral("bench"));
     QVERIFY2(before, qPrintable(rig.bridge->log()));
     QCOMPARE(*before, QByteArray());
+}
+
+void TestRemoteBoards::bridgeStoppedAfterWriting()
+{
+    // The bridge writes the read, then stops before it answers: relayctl cannot know whether
+    // the command reached the line, and says what it knows and how to find out.
+    SlowBoard rig;
+    QVERIFY(rig.waitReady());
+    rig.wire.clear();
+    QObject context;
+    connect(&rig.readable, &QSocketNotifier::activated, &context, [&] {
+        if (rig.wire.contains('\x30'))
+            ::kill(rig.bridge.pid(), SIGSTOP);
+    });
+    const Run r = relayctl({"--broker", QStringLiteral("127.0.0.1:%1").arg(rig.broker.port()),
+                            "--board", "bench", "--timeout", "1000", "read"});
+    ::kill(rig.bridge.pid(), SIGCONT);
+    QCOMPARE(rig.wire, QByteArray("\x30"));
+    QCOMPARE(r.status, 9);
+    QVERIFY2(r.err.contains(QLatin1String("may have written this one just before")),
+             qPrintable(r.err));
+    QVERIFY2(r.err.contains(QLatin1String("boards")), qPrintable(r.err));
+}
+
+void TestRemoteBoards::boardKnownAgainAfterTheBrokerRestarts()
+{
+    // A broker without persistence forgets every board when it restarts; the bridge announces
+    // its board again once it has reconnected. relayctl, started in between, waits for it.
+    BridgedBoard rig;
+    Remote remote(rig.broker.port());
+    WAIT_READY(remote, rig, QStringLiteral("bench"));
+    ::kill(rig.bridge->pid(), SIGSTOP);
+    rig.broker.stop();
+    QVERIFY(rig.broker.start());
+    // The bridge goes on once relayctl has taken the broker's boards in whole, without bench.
+    TestSubscriber sync(rig.broker.port(), QStringLiteral("relayclient/+/sync"));
+    QVERIFY(sync.isReady());
+    QProcess run;
+    QSignalSpy finished(&run, &QProcess::finished);
+    run.start(
+        QStringLiteral(RELAYCTL),
+        {"--broker", rig.brokerAddress(), "--board", "bench", "--timeout", "20000", "on", "1"});
+    QVERIFY(sync.waitFor([](const MqttMessage &) { return true; }).has_value());
+    ::kill(rig.bridge->pid(), SIGCONT);
+    QVERIFY(finished.count() > 0 || finished.wait(60000));
+    QVERIFY2(run.exitCode() == 0, run.readAllStandardError().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(withoutStateQuestions(rig.wire), QByteArray("\x11"), 10000);
 }
 
 void TestRemoteBoards::accessListExample()
