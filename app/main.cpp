@@ -143,6 +143,14 @@ int main(int argc, char **argv)
             std::printf("relay-console %s\n", RELAY_CONSOLE_VERSION);
             return exitCode(ExitStatus::Done);
         }
+        if (std::strcmp(argv[i], "--") == 0) { // the end of the options: nothing may follow
+            if (i + 1 == argc)
+                break;
+            std::fprintf(stderr, "relay-console: unexpected argument '%s' (it takes none)\n\n",
+                         qPrintable(escapeOutsideText(QString::fromLocal8Bit(argv[i + 1]))));
+            printHelp(stderr);
+            return exitCode(ExitStatus::Usage);
+        }
         const bool platform = std::strncmp(argv[i], "-platform", 9) == 0
             || std::strncmp(argv[i], "--platform", 10) == 0;
         if (!isQtOption(argc, argv, i)) {

@@ -46,6 +46,10 @@ void RelayChaser::tick()
         flags[m_step / 2] = 1;
     // When the port has gone the write fails; the step is skipped and the rhythm kept.
     m_link->write(CommandEncoder::channelCommand(RelayOperation::SetState, flags));
+    // A write that failed at once stopped the chaser (and the operator may have read why
+    // before this returned): the label stays hidden.
+    if (!m_running)
+        return;
     m_labelVisible = !m_labelVisible;
     emit labelShown(m_labelVisible);
     m_step = (m_step + 1) % (2 * RelayState::channels);

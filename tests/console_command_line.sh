@@ -4,12 +4,14 @@
 set -u
 console=$1
 failures=0
+passes=0
 check() { # name expected-status actual-status output pattern
     if [ "$3" -ne "$2" ] || ! grep -zqE -- "$5" <<<"$4"; then
         echo "FAIL: $1 (exit $3, wanted $2): $4"
         failures=$((failures + 1))
     else
         echo "PASS: $1"
+        passes=$((passes + 1))
     fi
 }
 run() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$console" "$@" 2>&1; }
@@ -19,6 +21,8 @@ out=$(run --version); check "--version" 0 $? "$out" '^relay-console 2\.3\s*$'
 out=$(run --frobnicate); check "unknown argument" 2 $? "$out" "unknown argument '--frobnicate'.*Usage:"
 out=$(run); check "no display" 1 $? "$out" 'no display.*xvfb-run.*DISPLAY|DISPLAY.*xvfb-run'
 out=$(run -style Fusion -reverse); check "Qt's options, no display" 1 $? "$out" 'no display'
+out=$(run --); check "-- ends the options, no display" 1 $? "$out" 'no display'
+out=$(run -- Com5); check "an argument after --" 2 $? "$out" "unexpected argument 'Com5' \\(it takes none\\).*Usage:"
 out=$(run -style); check "-style without its value" 2 $? "$out" "unknown argument '-style'"
 grep -q 'Reinstalling' <<<"$out" && { echo "FAIL: Qt's abort text"; failures=$((failures + 1)); }
 # The broker options are checked before a display is looked for: a usage error is one line.
@@ -46,5 +50,5 @@ for sig in TERM INT HUP; do
     check "SIG$sig ends it cleanly" 0 "$status" "exit $status" '.'
 done
 
-echo "$((9 - failures)) passed, $failures failed"
+echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

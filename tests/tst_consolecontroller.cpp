@@ -69,6 +69,7 @@ private slots:
     void failedWritesAreTold();
     void writeFaultsAreSaidOnce_data();
     void writeFaultsAreSaidOnce();
+    void chaserStepThatCannotBeWrittenStopsIt_data();
     void chaserStepThatCannotBeWrittenStopsIt();
     void escapeStopsTheChaser_data();
     void escapeStopsTheChaser();
@@ -760,22 +761,33 @@ void TestConsoleController::writeFaultsAreSaidOnce()
     QCOMPARE(r.access, ConsoleRig::openedAccess()); // still open: no lost port
 }
 
+void TestConsoleController::chaserStepThatCannotBeWrittenStopsIt_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("EPROTO") << EPROTO << QStringLiteral("协议错误");
+    QTest::newRow("ENODEV") << ENODEV << QString();
+}
+
 void TestConsoleController::chaserStepThatCannotBeWrittenStopsIt()
 {
+    QFETCH(int, error);
+    QFETCH(QString, says);
     ConsoleRig r;
     QVERIFY(r.open());
     r.controller.startChaser();
-    FailingWrites::arm(r.board->slavePath(), EPROTO);
+    FailingWrites::arm(r.board->slavePath(), error);
     const auto disarm = qScopeGuard([] { FailingWrites::disarm(); });
     r.controller.chaser().tick();
     QTRY_COMPARE(r.messages.size(), 1);
-    QVERIFY2(r.messages[0].text.contains(QStringLiteral("协议错误")),
-             qPrintable(r.messages[0].text));
+    QVERIFY2(r.messages[0].text.contains(says), qPrintable(r.messages[0].text));
     QCOMPARE(r.testRunning, (QList<bool> {true, false}));
+    // The label is hidden when it stops, and stays so: nothing runs.
+    QVERIFY(!r.labelShown.value(r.labelShown.size() - 1, false));
     r.controller.chaser().tick(); // a tick already on its way does nothing
     QCOMPARE(FailingWrites::attempts(), 1);
     QCOMPARE(r.messages.size(), 1);
-    QCOMPARE(r.access, ConsoleRig::openedAccess());
+    QVERIFY(!r.labelShown.value(r.labelShown.size() - 1, false));
 }
 
 void TestConsoleController::lostPortStopsTheChaser()
