@@ -175,6 +175,18 @@ QString ConsoleController::remoteBoardText(const QString &brokerName, bool onlin
     return lines.join(QLatin1Char('\n'));
 }
 
+QString ConsoleController::unreachedBoardText(const QString &brokerName,
+                                              std::optional<std::uint8_t> lastState)
+{
+    QStringList lines;
+    lines << tr("经代理服务器 %1 连接（relay-mqtt 桥接的开发板）").arg(brokerName);
+    lines << tr("状态：未知（连不上代理服务器）");
+    lines << (lastState ? tr("继电器：%1（最后所知，现在可能已不同）")
+                              .arg(RelayState::energisedText(*lastState))
+                        : tr("继电器：状态未知"));
+    return lines.join(QLatin1Char('\n'));
+}
+
 void ConsoleController::relist(const QList<int> &ports, const QStringList &boards,
                                bool changedAnyway)
 {
@@ -201,6 +213,12 @@ void ConsoleController::boardsChanged()
         return;
     QStringList ids, texts;
     remoteEntries(&ids, &texts);
+    const bool brokerTells = m_boards->isSynced();
+    if (brokerTells) {
+        m_lastStates.clear();
+        for (const RemoteBoard &board : m_boards->boards())
+            m_lastStates.insert(board.id, board.state);
+    }
     if (m_portState == PortState::Closed) {
         const bool textsChanged = texts != m_remoteTexts;
         m_remoteTexts = texts;
@@ -208,12 +226,18 @@ void ConsoleController::boardsChanged()
         return;
     }
     // Like the ports, the entries stay as they are while a port is open or reopening; what
-    // each says of its board follows the broker all the same (a board gone from it is offline
-    // with its state unknown).
+    // each says of its board follows the broker all the same: a board gone from it is offline
+    // with its state unknown; while the broker is out of reach nothing is known of any, and
+    // the last state heard stays, marked as such (the bridges may still run).
     QStringList kept;
     for (const QString &id : std::as_const(m_remoteBoards)) {
         const qsizetype at = ids.indexOf(id);
-        kept << (at >= 0 ? texts[at] : remoteBoardText(m_brokerName, false, std::nullopt));
+        if (at >= 0)
+            kept << texts[at];
+        else if (!brokerTells)
+            kept << unreachedBoardText(m_brokerName, m_lastStates.value(id));
+        else
+            kept << remoteBoardText(m_brokerName, false, std::nullopt);
     }
     if (kept == m_remoteTexts)
         return;

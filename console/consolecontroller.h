@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -82,6 +83,10 @@ public:
     // A board on the broker, likewise: how it is reached, online or not, its relays.
     static QString remoteBoardText(const QString &brokerName, bool online,
                                    std::optional<std::uint8_t> state);
+    // A board kept in the list while the broker is out of reach: nothing about it is known
+    // now; its relays as they were last heard of.
+    static QString unreachedBoardText(const QString &brokerName,
+                                      std::optional<std::uint8_t> lastState);
     static constexpr int delayOperation = static_cast<int>(RelayOperation::DelayedRelay);
 
 public slots:
@@ -160,6 +165,8 @@ private:
     QList<int> m_ports;
     QStringList m_remoteBoards;
     QStringList m_remoteTexts; // what their tooltips said, to notice a change
+    // Each listed board's relays as the broker last told them.
+    QHash<QString, std::optional<std::uint8_t>> m_lastStates;
     int m_portIndex = -1;
     PortState m_portState = PortState::Closed;
     std::vector<IrKeyMessage> m_reports; // reused for each batch of received bytes

@@ -165,6 +165,7 @@ private slots:
     void accessListExample();
     void consoleDrivesABridgedBoard();
     void consoleBoardListFollowsTheBroker();
+    void openBoardWhileTheBrokerIsAway();
     void windowListsBoards();
     void brokerOutageSaidOnce();
 };
@@ -920,6 +921,34 @@ void TestRemoteBoards::consoleDrivesABridgedBoard()
     QVERIFY2(console.messages.last().text.contains(QStringLiteral("已离线")),
              qPrintable(console.messages.last().text));
     QCOMPARE(console.controller.portState(), ConsoleController::PortState::Reopen);
+}
+
+void TestRemoteBoards::openBoardWhileTheBrokerIsAway()
+{
+    // The console cannot know what a bridge does while the broker is out of reach: the open
+    // board's entry says so and keeps the last state heard, marked as such.
+    BridgedBoard rig;
+    Remote remote(rig.broker.port(), QStringLiteral("console"));
+    ConsoleRig console;
+    console.controller.setBroker(&remote.boards, rig.brokerAddress());
+    WAIT_READY(remote, rig, QStringLiteral("bench"));
+    QTRY_COMPARE_WITH_TIMEOUT(console.ports.last(), QStringLiteral("bench"), 10000);
+    const int entry = int(console.ports.size()) - 1;
+    console.controller.choosePort(entry);
+    console.controller.openPort();
+    QTRY_COMPARE_WITH_TIMEOUT(console.controller.portState(), ConsoleController::PortState::Opened,
+                              10000);
+    console.controller.chooseOperation(1); // energise
+    console.controller.setChannel(0, true);
+    console.controller.send();
+    QTRY_VERIFY_WITH_TIMEOUT(console.adapters[entry].contains(QStringLiteral("吸合：CH1")), 10000);
+
+    rig.broker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(console.adapters[entry].contains(QStringLiteral("连不上代理服务器")),
+                             20000);
+    const QString text = console.adapters[entry];
+    QVERIFY2(text.contains(QStringLiteral("吸合：CH1（最后所知")), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("离线")), qPrintable(text));
 }
 
 void TestRemoteBoards::consoleBoardListFollowsTheBroker()
