@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QItemSelectionModel>
 
 namespace {
 
@@ -26,6 +27,21 @@ void ComboBoxAccessible::install()
         return true;
     }();
     Q_UNUSED(installed);
+}
+
+void ComboBoxAccessible::followChoice(QComboBox *box)
+{
+    QObject::connect(box, &QComboBox::currentIndexChanged, box, [box](int index) {
+        QItemSelectionModel *selection = box->view()->selectionModel();
+        if (!selection)
+            return;
+        const QModelIndex chosen
+            = box->model()->index(index, box->modelColumn(), box->rootModelIndex());
+        if (chosen.isValid())
+            selection->setCurrentIndex(chosen, QItemSelectionModel::ClearAndSelect);
+        else
+            selection->clear();
+    });
 }
 
 QComboBox *ComboBoxAccessible::comboBox() const

@@ -17,6 +17,10 @@ public:
     // Registers the factory that hands this interface out for the lists that are not
     // editable; safe to call more than once.
     static void install();
+    // Keeps the list's selected entry on the chosen one. QComboBox moves it only when the list
+    // opens, so after a choice by keyboard (or by the program) a reader that asks the list for
+    // its selected child would be told the old entry.
+    static void followChoice(QComboBox *box);
 
     QComboBox *comboBox() const;
 

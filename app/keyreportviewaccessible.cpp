@@ -1,6 +1,7 @@
 #include "keyreportviewaccessible.h"
 
 #include <QAbstractItemModel>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 
 #include "keyreportview.h"
@@ -65,7 +66,11 @@ public:
     }
 
     bool isSelected() const override { return isValid() && m_table->isRowSelected(m_row); }
-    QList<QAccessibleInterface *> columnHeaderCells() const override { return {}; }
+    QList<QAccessibleInterface *> columnHeaderCells() const override
+    {
+        QAccessibleInterface *header = m_table->headerCell(m_column);
+        return header ? QList<QAccessibleInterface *> {header} : QList<QAccessibleInterface *> {};
+    }
     QList<QAccessibleInterface *> rowHeaderCells() const override { return {}; }
     int columnIndex() const override { return m_column; }
     int rowIndex() const override { return m_row; }
@@ -85,6 +90,46 @@ private:
     int m_column;
 };
 
+// A column's title, as a reader finds it from any of the column's cells.
+class KeyReportHeaderAccessible : public QAccessibleInterface
+{
+public:
+    KeyReportHeaderAccessible(KeyReportViewAccessible *table, int column)
+        : m_table(table)
+        , m_column(column)
+    { }
+
+    bool isValid() const override { return m_table->view() && m_column < m_table->columnCount(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_table->window(); }
+    QAccessibleInterface *parent() const override { return m_table; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessible::Role role() const override { return QAccessible::ColumnHeader; }
+    void setText(QAccessible::Text, const QString &) override { }
+    QString text(QAccessible::Text t) const override
+    {
+        return t == QAccessible::Name && isValid() ? m_table->columnDescription(m_column)
+                                                   : QString();
+    }
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QHeaderView *header = m_table->view()->header();
+        const QRect r(header->sectionViewportPosition(m_column), 0, header->sectionSize(m_column),
+                      header->height());
+        return QRect(header->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::State state() const override { return {}; }
+
+private:
+    KeyReportViewAccessible *m_table;
+    int m_column;
+};
+
 QAccessibleInterface *factory(const QString &className, QObject *object)
 {
     if (className == QLatin1String("KeyReportView") && object && object->isWidgetType())
@@ -101,6 +146,20 @@ KeyReportViewAccessible::KeyReportViewAccessible(KeyReportView *view)
 KeyReportViewAccessible::~KeyReportViewAccessible()
 {
     forgetCells();
+    for (const QAccessible::Id id : std::as_const(m_headers))
+        QAccessible::deleteAccessibleInterface(id);
+}
+
+QAccessibleInterface *KeyReportViewAccessible::headerCell(int column) const
+{
+    if (column < 0 || column >= columnCount())
+        return nullptr;
+    if (const auto it = m_headers.constFind(column); it != m_headers.cend())
+        return QAccessible::accessibleInterface(*it);
+    auto *header
+        = new KeyReportHeaderAccessible(const_cast<KeyReportViewAccessible *>(this), column);
+    m_headers.insert(column, QAccessible::registerAccessibleInterface(header));
+    return header;
 }
 
 void KeyReportViewAccessible::install()

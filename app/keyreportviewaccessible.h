@@ -18,6 +18,8 @@ public:
     static void install();
 
     KeyReportView *view() const;
+    // The title of a column, for its cells' columnHeaderCells(); made once, when first asked.
+    QAccessibleInterface *headerCell(int column) const;
 
     // QAccessibleInterface
     QAccessible::Role role() const override { return QAccessible::Table; }
@@ -53,4 +55,5 @@ public:
 private:
     void forgetCells();
     mutable QHash<int, QAccessible::Id> m_cells; // child index -> registered cell
+    mutable QHash<int, QAccessible::Id> m_headers; // column -> registered title
 };

@@ -180,6 +180,8 @@ void MainWindow::buildControls()
     for (int i = 0; i <= ConsoleController::delayOperation; ++i)
         m_cboOperation->addItem(relayOperationText(RelayOperation(i)));
     m_cboOperation->setCurrentIndex(-1);
+    ComboBoxAccessible::followChoice(m_cboPort);
+    ComboBoxAccessible::followChoice(m_cboOperation);
 
     m_channelFrame = control<QGroupBox>(this, "Frame1");
     m_channelFrame->setTitle(tr("通道选择"));

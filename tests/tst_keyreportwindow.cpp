@@ -370,6 +370,15 @@ void TestKeyReportWindow::readableThroughAccessibility()
     QCOMPARE(table->cellAt(1, 0)->text(QAccessible::Name), QStringLiteral("长按"));
     QCOMPARE(table->cellAt(1, 3)->text(QAccessible::Name), QStringLiteral("0x01"));
     QTRY_COMPARE(table->selectedRows(), QList<int> {1});
+    // A reader asks a cell for its column's header (the way to the column titles over AT-SPI).
+    for (int column = 0; column < table->columnCount(); ++column) {
+        const QList<QAccessibleInterface *> headers
+            = table->cellAt(0, column)->tableCellInterface()->columnHeaderCells();
+        QCOMPARE(headers.size(), 1);
+        QCOMPARE(headers[0]->role(), QAccessible::ColumnHeader);
+        QCOMPARE(headers[0]->text(QAccessible::Name), table->columnDescription(column));
+        QCOMPARE(headers[0]->parent(), list);
+    }
 }
 
 QTEST_MAIN(TestKeyReportWindow)

@@ -411,6 +411,17 @@ void TestMainWindow::labelsNameTheirFields()
         QCOMPARE(a->role(), QAccessible::ComboBox);
         QCOMPARE(a->childCount(), 1); // the open list
     }
+    // A choice by keyboard with the list closed: the list's selected entry, which a reader
+    // announces when it opens, is the chosen one.
+    auto *operation = find<QComboBox>("cboOperation");
+    operation->setFocus();
+    QTest::keyClick(operation, Qt::Key_Down);
+    QCOMPARE(operation->currentIndex(), 2);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(operation)->child(0);
+    QVERIFY(list && list->tableInterface());
+    const QList<QAccessibleInterface *> selected = list->tableInterface()->selectedCells();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected[0]->text(QAccessible::Name), operation->currentText());
 }
 
 void TestMainWindow::chaserKeys_data()
