@@ -68,13 +68,23 @@ struct Remote
     int askedAgain = 0;
 };
 
-// The line without read-state questions. The bridge asks one of its own when the line falls
-// quiet after every command, at a time of its own: where a test looks at the commands, it
-// leaves them all out.
-inline QByteArray withoutStateQuestions(QByteArray wire)
+// The line without the bridge's own read-state questions. The bridge asks one when the line
+// falls quiet after a command (any command, a read too), at a time of its own, and only then:
+// a read-state with no command before it since the bridge's last question is somebody else's,
+// and stays, so a stray read from a requester does not pass unseen.
+inline QByteArray withoutStateQuestions(const QByteArray &wire)
 {
-    wire.removeIf([](char c) { return c == '\x30'; });
-    return wire;
+    QByteArray kept;
+    bool willAsk = false; // a command since the bridge's last question
+    for (const char c : wire) {
+        if (c == '\x30' && willAsk) {
+            willAsk = false;
+            continue;
+        }
+        kept += c;
+        willAsk = true;
+    }
+    return kept;
 }
 
 // What reached the line before a marker command (CH4 off) published now: everything that a

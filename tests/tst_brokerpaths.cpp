@@ -153,7 +153,8 @@ void TestBrokerPaths::requestsOverEveryPath()
     r = relayctl(rig.broker() + QStringList {"--board", "bench", "read"});
     QVERIFY2(r.status == 0, qPrintable(r.err + rig.bridge->log()));
     QCOMPARE(r.out, QStringLiteral("0x01\n"));
-    QCOMPARE(withoutStateQuestions(rig.wire), QByteArray("\x11"));
+    // The read, and the bridge's question after each command, whichever came first.
+    QTRY_COMPARE_WITH_TIMEOUT(withoutStateQuestions(rig.wire), QByteArray("\x11\x30"), 10000);
     // The state that answered the read was published before the answer.
     r = relayctl(rig.broker() + QStringList {"boards"});
     QVERIFY2(r.out.simplified().startsWith(QLatin1String("bench online ch1=ON ch2=OFF")),
@@ -226,6 +227,9 @@ void TestBrokerPaths::answersThatCannotComeBackAreFoundBeforeSending()
     QVERIFY(remote.waitSynced());
     QTRY_VERIFY2_WITH_TIMEOUT(remote.online(QStringLiteral("bench")), qPrintable(bridge.log()),
                               20000);
+    // The state follows the bridge's last question at start.
+    QVERIFY(wire.endsWith('\x30'));
+    wire.clear();
     const Run r = relayctl({"--broker", QStringLiteral("127.0.0.1:%1").arg(far.port()), "--board",
                             "bench", "--timeout", "500", "on", "1"});
     QCOMPARE(r.status, 9);

@@ -239,7 +239,8 @@ void TestRemoteBoards::requestsAreAnsweredOnce()
     QVERIFY2(lineIs(*before, wire), before->toHex().constData());
 
     // An answer only to a topic of the requesters' own: one elsewhere is refused unanswered.
-    rig.wire.clear();
+    // (The wire is kept whole: the bridge's question after the marker is known by its place.)
+    const qsizetype kept = withoutStateQuestions(rig.wire).size();
     BrokerMessage elsewhere;
     elsewhere.topic = m.topic;
     elsewhere.payload = "0x1F";
@@ -250,7 +251,7 @@ void TestRemoteBoards::requestsAreAnsweredOnce()
         rig.bridge->waitForLog(QStringLiteral("the response topic must be under relayclient/")));
     before = lineBeforeMarker(rig.wire, remote, QStringLiteral("bench"));
     QVERIFY2(before, qPrintable(rig.bridge->log()));
-    QCOMPARE(withoutStateQuestions(*before), QByteArray());
+    QCOMPARE(withoutStateQuestions(*before).mid(kept), QByteArray());
 }
 
 void TestRemoteBoards::concurrentReadsEachGetTheirOwnAnswer()
@@ -853,8 +854,8 @@ void TestRemoteBoards::accessListExample()
     QCOMPARE(requestsSeen, 0);
     r = as("operator", {"--board", "bench", "read"});
     QCOMPARE(r.out, QStringLiteral("0x01\n"));
-    // The viewer's command never reached the line; the operator's did, first.
-    QTRY_COMPARE_WITH_TIMEOUT(withoutStateQuestions(wire), QByteArray("\x11"), 5000);
+    // The viewer's command never reached the line; the operator's did, first, then its read.
+    QTRY_COMPARE_WITH_TIMEOUT(withoutStateQuestions(wire), QByteArray("\x11\x30"), 5000);
     QVERIFY(wire.startsWith('\x11'));
     QVERIFY(!bridge.log().contains(QLatin1String("does not take")));
 }
@@ -901,12 +902,12 @@ void TestRemoteBoards::consoleDrivesABridgedBoard()
 
     // The chaser's steps go out through the broker (the bridge's question after the reads may
     // still come among them).
-    rig.wire.clear();
+    const qsizetype from = withoutStateQuestions(rig.wire).size();
     console.controller.startChaser();
     console.controller.chaser().tick();
     console.controller.chaser().tick();
-    QTRY_COMPARE_WITH_TIMEOUT(withoutStateQuestions(rig.wire).left(2), QByteArray("\x01\x00", 2),
-                              5000);
+    QTRY_COMPARE_WITH_TIMEOUT(withoutStateQuestions(rig.wire).mid(from, 2),
+                              QByteArray("\x01\x00", 2), 5000);
 
     // The board goes offline (its bridge ends): the same as a lost device.
     rig.bridge.reset();
