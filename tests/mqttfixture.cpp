@@ -523,8 +523,10 @@ bool mqttPublish(int port, const QString &topic, const QByteArray &payload,
     return p.waitForFinished(10000) && p.exitCode() == 0;
 }
 
-BridgeProcess::BridgeProcess(const QString &program, const QStringList &args)
+BridgeProcess::BridgeProcess(const QString &program, const QStringList &args,
+                             const QProcessEnvironment &environment)
 {
+    m_process.setProcessEnvironment(environment);
     QObject::connect(&m_process, &QProcess::readyReadStandardError,
                      [this] { m_log += QString::fromLocal8Bit(m_process.readAllStandardError()); });
     m_process.start(program, args);

@@ -112,7 +112,9 @@ private:
 class BridgeProcess
 {
 public:
-    BridgeProcess(const QString &program, const QStringList &args);
+    BridgeProcess(const QString &program, const QStringList &args,
+                  const QProcessEnvironment &environment
+                  = QProcessEnvironment::systemEnvironment());
     ~BridgeProcess();
     QString log();
     bool waitForLog(const QString &text, int msecs = 20000);

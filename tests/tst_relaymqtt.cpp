@@ -187,6 +187,8 @@ private slots:
     void birthMessage();
     void pulseButtonAndLength();
     void commandsBeyondTheLinePaceAreRefused();
+    void lineFailuresAreSaid_data();
+    void lineFailuresAreSaid();
 };
 
 void TestRelayMqtt::discoveryAvailabilityAndState()
@@ -1108,6 +1110,67 @@ void TestRelayMqtt::commandsBeyondTheLinePaceAreRefused()
                  QStringLiteral("%1 commands on the line in %2 ms").arg(onTheLine).arg(elapsedMs)));
     QVERIFY(onTheLine < commands);
     QVERIFY(onTheLine > 0);
+}
+
+void TestRelayMqtt::lineFailuresAreSaid_data()
+{
+    QTest::addColumn<int>("error"); // of each write to the board; 0: writes that take nothing
+    QTest::addColumn<QString>("answer"); // the request's answer, in part
+    QTest::addColumn<QString>("said"); // the bridge's warning, in part
+    QTest::newRow("EPROTO") << EPROTO << R"("error":"line-failed")"
+                            << "writing failed: Protocol error";
+    QTest::newRow("EIO") << EIO << R"("error":"line-failed")"
+                         << "writing failed: Input/output error";
+    // Taken into the port's buffer, so written as far as the bridge can tell; dropped later.
+    QTest::newRow("stalled") << 0 << R"("written":true)"
+                             << "dropped a command: the port took none of its bytes for 1 s";
+}
+
+void TestRelayMqtt::lineFailuresAreSaid()
+{
+    // The driver fails relay-mqtt's writes (an interposed write() preloaded into it): the
+    // requester is told, and the log says it once.
+    QFETCH(int, error);
+    QFETCH(QString, answer);
+    QFETCH(QString, said);
+    TestBroker broker;
+    PtyRelayBoard board([] { return RelayBoardModel::Millis(0); });
+    QByteArray wire;
+    connect(&board, &PtyRelayBoard::byteReceived,
+            [&wire](std::uint8_t b) { wire.append(char(b)); });
+    QTemporaryDir dir;
+    const QString failing = dir.filePath(QStringLiteral("failing"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FAILING_WRITES));
+    env.insert(QStringLiteral("RELAY_TEST_FAILING_DEVICE"), board.slavePath());
+    env.insert(QStringLiteral("RELAY_TEST_FAILING_ERRNO"), QString::number(error));
+    env.insert(QStringLiteral("RELAY_TEST_FAILING_WHILE"), failing);
+    // Under AddressSanitizer the preloaded library comes before its runtime: allowed here.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS"))
+                   + QStringLiteral(":verify_asan_link_order=0"));
+    BridgeProcess bridge(QStringLiteral(RELAY_MQTT), bridgeArgs(broker, board.slavePath()), env);
+    TestSubscriber sub(broker.port());
+    QVERIFY2(sub.waitForTopic(QStringLiteral("relayboard/bench/state")), qPrintable(bridge.log()));
+
+    QFile trigger(failing);
+    QVERIFY(trigger.open(QIODevice::WriteOnly));
+    trigger.close();
+    const int from = int(sub.messages().size());
+    QVERIFY(mqttPublish(broker.port(), QStringLiteral("relayboard/bench/command"),
+                        R"({"command":"0x11","transaction":"t","answer_to":"relayclient/t/a"})"));
+    const auto got = sub.waitForTopic(QStringLiteral("relayclient/t/a"), from);
+    QVERIFY2(got, qPrintable(bridge.log()));
+    QVERIFY2(got->payload.contains(answer.toUtf8()), got->payload.constData());
+    QVERIFY2(bridge.waitForLog(said), qPrintable(bridge.log()));
+    QVERIFY(trigger.remove());
+    if (error != 0) {
+        // Nothing reached the line before the next command.
+        QVERIFY(mqttPublish(broker.port(), QStringLiteral("relayboard/bench/command"), "0x28"));
+        QTRY_VERIFY_WITH_TIMEOUT(wire.contains('\x28'), 10000);
+        QVERIFY2(!wire.left(wire.indexOf('\x28')).contains('\x11'), wire.toHex().constData());
+    }
+    QCOMPARE(bridge.log().count(said), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRelayMqtt)
