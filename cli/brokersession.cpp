@@ -157,6 +157,17 @@ QString BrokerSession::connectTimeoutText(int ms) const
         .arg(seconds);
 }
 
+QString BrokerSession::completenessNote() const
+{
+    if (!m_boards.deliveredOutOfOrder())
+        return {};
+    return QStringLiteral("note: the broker %1 handed over retained messages behind this "
+                          "client's own (MQTT leaves that order to the broker): the list was "
+                          "taken once a round through the broker brought none, which does not "
+                          "prove it whole; run it again to compare")
+        .arg(m_brokerName);
+}
+
 std::optional<ExitStatus> BrokerSession::findBoard()
 {
     if (m_status)

@@ -34,6 +34,8 @@ public:
 
     std::optional<ExitStatus> connect();
     QList<RemoteBoard> boards() const { return m_boards.boards(); }
+    // What the list cannot promise: empty when the broker kept to the order of its queue.
+    QString completenessNote() const;
     std::optional<ExitStatus> findBoard();
     std::optional<ExitStatus> openLink();
     std::optional<ExitStatus> send(const QByteArray &bytes);

@@ -138,8 +138,12 @@ ExitStatus throughBroker(const Options &o, const BoardCommand &command,
     BrokerSession session(*o.broker, o.board, o.timeoutMs, watch, terminations, &sayError);
     if (const auto failed = session.connect())
         return *failed;
-    if (command.kind == BoardCommand::Kind::Boards)
-        return listBoards(session.boards(), o.json);
+    if (command.kind == BoardCommand::Kind::Boards) {
+        const ExitStatus listed = listBoards(session.boards(), o.json);
+        if (const QString note = session.completenessNote(); !note.isEmpty())
+            sayError(note);
+        return listed;
+    }
     if (const auto failed = session.findBoard())
         return *failed;
     if (const auto failed = session.openLink())

@@ -72,6 +72,7 @@ std::optional<RemoteBoard> BrokerBoards::board(const QString &id) const
 void BrokerBoards::connected()
 {
     m_synced = false;
+    m_outOfOrder = false;
     m_marker.clear();
     m_boards.clear();
     m_earlyStates.clear();
@@ -101,7 +102,16 @@ void BrokerBoards::subscribed(const QString &pattern)
 {
     if (!m_unacknowledged.removeOne(pattern) || !m_unacknowledged.isEmpty())
         return;
-    // Behind every retained message the broker queued for this client.
+    m_round = 0;
+    sendMarker();
+}
+
+void BrokerBoards::sendMarker()
+{
+    // Behind every retained message the broker queued for this client, on a broker that keeps
+    // to the order of its queue.
+    ++m_round;
+    m_retainedInRound = 0;
     m_marker = randomHex(16).toLatin1();
     m_client.publish(m_syncTopic, m_marker, false, 1);
 }
@@ -112,6 +122,15 @@ void BrokerBoards::message(const BrokerMessage &m)
         if (m_synced || m_marker.isEmpty() || m.payload != m_marker)
             return;
         m_marker.clear();
+        // MQTT orders messages per topic only: a broker may hand over retained messages of a
+        // subscription after this client's own message. Another round through the broker
+        // follows until one brings no retained message any more (the first always brings the
+        // ones the broker had queued).
+        if (m_round == 1 || m_retainedInRound > 0) {
+            if (m_round > 1)
+                m_outOfOrder = true;
+            return sendMarker();
+        }
         if (++m_phase < 2)
             return subscribePhase();
         m_synced = true;
@@ -134,8 +153,11 @@ void BrokerBoards::message(const BrokerMessage &m)
         return; // an answer to a request given up
     }
     const auto topic = BoardContract::parseTopic(m.topic);
-    if (topic)
-        boardMessage(*topic, m.payload);
+    if (!topic)
+        return;
+    if (m.retained && !m_marker.isEmpty())
+        ++m_retainedInRound; // sent for a subscription, while a round is on its way
+    boardMessage(*topic, m.payload);
 }
 
 void BrokerBoards::boardMessage(const BoardContract::BoardTopic &topic, const QByteArray &payload)

@@ -33,7 +33,9 @@ struct RemoteBoard
 // broker may send them after it, or hold some back while others wait for acknowledgement):
 // once every subscription is acknowledged, this client sends a message of its own to its own
 // topic, relayclient/ID/sync, and the broker hands it over behind what it had queued before.
-// The availability comes first, then the states, each followed by such a message.
+// MQTT promises order per topic only, and some brokers hand retained messages over after such a
+// message: it goes round again until a round brings no retained message. The availability
+// comes first, then the states, each followed by such rounds.
 class BrokerBoards : public QObject
 {
     Q_OBJECT
@@ -56,6 +58,9 @@ public:
     // Connected, subscriptions acknowledged, waiting for the marker to come back.
     bool isWaitingForMarker() const { return !m_marker.isEmpty() && !m_synced; }
     QString syncTopic() const { return m_syncTopic; }
+    // The broker handed over retained messages behind this client's own (not the order of its
+    // queue): the picture was taken once a round brought none, which proves less.
+    bool deliveredOutOfOrder() const { return m_outOfOrder; }
     QList<RemoteBoard> boards() const { return m_boards.values(); } // by ID
     std::optional<RemoteBoard> board(const QString &id) const;
     QString responseTopic() const { return m_responseTopic; }
@@ -82,6 +87,7 @@ private:
     void connected();
     void subscribePhase();
     void subscribed(const QString &pattern);
+    void sendMarker();
     void message(const BrokerMessage &message);
     void boardMessage(const BoardContract::BoardTopic &topic, const QByteArray &payload);
     quint64 send(const QString &id, BoardContract::Envelope envelope, int timeoutMs);
@@ -95,6 +101,9 @@ private:
     int m_phase = 0; // subscriptions: 0 the boards' availability, 1 their states
     QStringList m_unacknowledged; // subscriptions of this phase, not acknowledged yet
     QByteArray m_marker; // sent to the sync topic, on its way back
+    int m_round = 0; // of markers in this phase
+    int m_retainedInRound = 0; // retained board messages since the round's marker went out
+    bool m_outOfOrder = false;
     QMap<QString, RemoteBoard> m_boards;
     // States of boards whose availability has not come yet (the broker's order between two
     // subscriptions is its own).

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -245,6 +246,47 @@ QString TestBroker::log() const
 {
     QFile file(m_dir.filePath(QStringLiteral("broker.log")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+TestAedes::TestAedes()
+{
+    const QString modules = QStringLiteral(RELAY_AEDES_MODULES);
+    if (!QFileInfo::exists(modules + QStringLiteral("/aedes/package.json"))) {
+        m_error = QStringLiteral("aedes is not installed in %1: tools/setup test installs it")
+                      .arg(modules);
+        return;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_PATH"), modules);
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral("node"), {QStringLiteral(RELAY_AEDES_BROKER)});
+    if (!m_process.waitForStarted()) {
+        m_error = QStringLiteral("node did not start (%1): tools/setup test installs Node.js")
+                      .arg(m_process.errorString());
+        return;
+    }
+    // "listening PORT", once it accepts connections.
+    QByteArray line;
+    QDeadlineTimer deadline(30000);
+    while (!line.endsWith('\n') && !deadline.hasExpired()
+           && m_process.state() == QProcess::Running) {
+        if (m_process.waitForReadyRead(100))
+            line += m_process.readAll();
+    }
+    if (!line.startsWith("listening ") || (m_port = line.mid(10).trimmed().toInt()) <= 0)
+        m_error = QStringLiteral("aedes did not start: %1").arg(QString::fromLocal8Bit(line));
+}
+
+TestAedes::~TestAedes()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.closeWriteChannel(); // it ends when its standard input does
+    if (!m_process.waitForFinished(20000)) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
 }
 
 TestEjabberd::TestEjabberd()

@@ -171,6 +171,25 @@ private:
     bool m_unavailable = false;
 };
 
+// aedes (Node.js, from the npm registry as tools/setup test installs it): a broker of MQTT
+// 3.1.1 whose delivery order differs from mosquitto's (it hands a client's own message over
+// before the retained messages of the client's earlier subscription). Started on a free
+// loopback port of its own choosing, ended with the object.
+class TestAedes
+{
+public:
+    TestAedes();
+    ~TestAedes();
+    // Empty once it accepts connections; otherwise why not.
+    QString error() const { return m_error; }
+    int port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+    QString m_error;
+};
+
 // mosquitto_pub: one message; `extra` are further options (-r for retained).
 bool mqttPublish(int port, const QString &topic, const QByteArray &payload,
                  const QStringList &extra = {});

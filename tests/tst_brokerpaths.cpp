@@ -1,6 +1,7 @@
 // A bridged board over the paths a broker grows into: two mosquitto brokers joined by
 // mosquitto's bridge (MQTT 3.1.1 between them, its default, or MQTT 5), a broker that speaks
-// MQTT 3.1.1 only, and ejabberd's MQTT; thousands of retained boards; a steady command stream.
+// MQTT 3.1.1 only, ejabberd's MQTT and aedes (whose delivery order differs from mosquitto's);
+// thousands of retained boards; a steady command stream.
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,6 +25,7 @@ enum class Path {
     Bridge5, // the same, the bridge speaking MQTT 5
     Only311, // on a broker of MQTT 3.1.1 only, as the bridge is
     Ejabberd, // both on ejabberd
+    Aedes, // both on aedes, which hands retained messages over behind newer ones
 };
 
 // The board on a pseudo-terminal and its relay-mqtt on the board's broker; the requesters'
@@ -39,6 +41,9 @@ struct Rig
             ejabberd = std::make_unique<TestEjabberd>();
             homePort = farPort = ejabberd->port();
             user = QStringLiteral("relay");
+        } else if (path == Path::Aedes) {
+            aedes = std::make_unique<TestAedes>();
+            homePort = farPort = aedes->port();
         } else {
             home = std::make_unique<TestBroker>();
             homePort = farPort = home->port();
@@ -62,7 +67,10 @@ struct Rig
             args << credentials();
         bridge = std::make_unique<BridgeProcess>(QStringLiteral(RELAY_MQTT), args);
     }
-    QString error() const { return ejabberd ? ejabberd->error() : QString(); }
+    QString error() const
+    {
+        return ejabberd ? ejabberd->error() : aedes ? aedes->error() : QString();
+    }
     bool unavailable() const { return ejabberd && ejabberd->isUnavailable(); }
     // relayctl's options for the requesters' broker.
     QStringList broker() const
@@ -85,6 +93,7 @@ struct Rig
 
     Path path;
     std::unique_ptr<TestEjabberd> ejabberd;
+    std::unique_ptr<TestAedes> aedes;
     std::unique_ptr<TestBroker> home;
     std::unique_ptr<TestBroker> far;
     std::unique_ptr<Mqtt311Gate> gate;
@@ -115,6 +124,7 @@ void addPaths(bool withOneBroker = true)
     QTest::newRow("two brokers bridged with MQTT 5") << Path::Bridge5;
     QTest::newRow("a broker of MQTT 3.1.1 only") << Path::Only311;
     QTest::newRow("ejabberd") << Path::Ejabberd;
+    QTest::newRow("aedes") << Path::Aedes;
 }
 
 QByteArray command(RelayOperation op, int channel)
@@ -175,8 +185,9 @@ void TestBrokerPaths::requestsOverEveryPath()
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 6, 20000);
     QCOMPARE(received, QByteArray("\x01L\x00\xFF\x16\xE9", 6));
 
-    if (path == Path::Only311) {
-        QVERIFY(rig.gate->refusedVersion5() >= 3); // the bridge, the tester, relayctl
+    if (path == Path::Only311 || path == Path::Aedes) {
+        if (rig.gate)
+            QVERIFY(rig.gate->refusedVersion5() >= 3); // the bridge, the tester, relayctl
         QCOMPARE(rig.bridge->log().count(QLatin1String("speaks MQTT 3.1.1 only")), 1);
     } else {
         QVERIFY(!rig.bridge->log().contains(QLatin1String("MQTT 3.1.1")));
@@ -257,6 +268,8 @@ void TestBrokerPaths::everyRetainedBoardIsFound_data()
     QTest::newRow("1,000 beside one across a bridge") << Path::Bridge311 << 1000;
     QTest::newRow("1,000 on ejabberd") << Path::Ejabberd << 1000;
     QTest::newRow("1,000 on a broker of MQTT 3.1.1 only") << Path::Only311 << 1000;
+    QTest::newRow("25 on aedes") << Path::Aedes << 25;
+    QTest::newRow("2,000 on aedes") << Path::Aedes << 2000;
 }
 
 void TestBrokerPaths::everyRetainedBoardIsFound()
@@ -284,6 +297,13 @@ void TestBrokerPaths::everyRetainedBoardIsFound()
 
     Run r = relayctl(rig.broker() + QStringList {"boards"});
     QCOMPARE(r.status, 0);
+    // A broker that hands retained messages over behind newer ones is said to: the list is
+    // then taken once a round through it brings none, which does not prove it whole.
+    if (path == Path::Aedes)
+        QVERIFY2(r.err.isEmpty() || r.err.contains(QLatin1String("does not prove it whole")),
+                 qPrintable(r.err));
+    else
+        QCOMPARE(r.err, QString());
     const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QStringList missing;
     for (int i = 0; i < boards && missing.size() < 5; ++i) {
