@@ -8,19 +8,15 @@
 
 namespace {
 
-class KeyReportCellAccessible : public QAccessibleInterface, public QAccessibleTableCellInterface
+// A part of the table without children of its own: a cell, or a column's title.
+class KeyReportPartAccessible : public QAccessibleInterface
 {
 public:
-    KeyReportCellAccessible(KeyReportViewAccessible *table, int row, int column)
+    KeyReportPartAccessible(KeyReportViewAccessible *table, int column)
         : m_table(table)
-        , m_row(row)
         , m_column(column)
     { }
 
-    bool isValid() const override
-    {
-        return m_table->view() && m_row < m_table->rowCount() && m_column < m_table->columnCount();
-    }
     QObject *object() const override { return nullptr; }
     QWindow *window() const override { return m_table->window(); }
     QAccessibleInterface *parent() const override { return m_table; }
@@ -28,8 +24,26 @@ public:
     QAccessibleInterface *childAt(int, int) const override { return nullptr; }
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface *) const override { return -1; }
-    QAccessible::Role role() const override { return QAccessible::Cell; }
     void setText(QAccessible::Text, const QString &) override { }
+
+protected:
+    KeyReportViewAccessible *m_table;
+    int m_column;
+};
+
+class KeyReportCellAccessible : public KeyReportPartAccessible, public QAccessibleTableCellInterface
+{
+public:
+    KeyReportCellAccessible(KeyReportViewAccessible *table, int row, int column)
+        : KeyReportPartAccessible(table, column)
+        , m_row(row)
+    { }
+
+    bool isValid() const override
+    {
+        return m_table->view() && m_row < m_table->rowCount() && m_column < m_table->columnCount();
+    }
+    QAccessible::Role role() const override { return QAccessible::Cell; }
 
     QString text(QAccessible::Text t) const override
     {
@@ -85,30 +99,17 @@ private:
         return view->model()->index(m_row, m_column, view->rootIndex());
     }
 
-    KeyReportViewAccessible *m_table;
     int m_row;
-    int m_column;
 };
 
 // A column's title, as a reader finds it from any of the column's cells.
-class KeyReportHeaderAccessible : public QAccessibleInterface
+class KeyReportHeaderAccessible : public KeyReportPartAccessible
 {
 public:
-    KeyReportHeaderAccessible(KeyReportViewAccessible *table, int column)
-        : m_table(table)
-        , m_column(column)
-    { }
+    using KeyReportPartAccessible::KeyReportPartAccessible;
 
     bool isValid() const override { return m_table->view() && m_column < m_table->columnCount(); }
-    QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return m_table->window(); }
-    QAccessibleInterface *parent() const override { return m_table; }
-    QAccessibleInterface *child(int) const override { return nullptr; }
-    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
     QAccessible::Role role() const override { return QAccessible::ColumnHeader; }
-    void setText(QAccessible::Text, const QString &) override { }
     QString text(QAccessible::Text t) const override
     {
         return t == QAccessible::Name && isValid() ? m_table->columnDescription(m_column)
@@ -124,10 +125,6 @@ public:
         return QRect(header->viewport()->mapToGlobal(r.topLeft()), r.size());
     }
     QAccessible::State state() const override { return {}; }
-
-private:
-    KeyReportViewAccessible *m_table;
-    int m_column;
 };
 
 QAccessibleInterface *factory(const QString &className, QObject *object)

@@ -1,4 +1,5 @@
 #include "failingwrites.h"
+#include "descriptorpath.h"
 
 #include <QFileInfo>
 
@@ -31,15 +32,9 @@ WriteCall realWrite()
 
 bool isArmedDevice(int fd)
 {
-    char link[64];
-    char target[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    target[n] = '\0';
+    const std::string path = descriptorPath(fd);
     std::lock_guard lock(armedLock);
-    return armedPath == target;
+    return !path.empty() && armedPath == path;
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "descriptorpath.h"
+
 namespace {
 
 struct Setting
@@ -41,18 +43,6 @@ const Setting &setting()
     return s;
 }
 
-bool isDevice(int fd, const std::string &device)
-{
-    char link[64];
-    char target[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    target[n] = '\0';
-    return device == target;
-}
-
 } // namespace
 
 extern "C" ssize_t write(int fd, const void *data, size_t size)
@@ -60,7 +50,8 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
     using WriteCall = ssize_t (*)(int, const void *, size_t);
     static const auto real = reinterpret_cast<WriteCall>(::dlsym(RTLD_NEXT, "write"));
     const Setting &s = setting();
-    if (s.armed && fd > 2 && ::access(s.trigger.c_str(), F_OK) == 0 && isDevice(fd, s.device)) {
+    if (s.armed && fd > 2 && ::access(s.trigger.c_str(), F_OK) == 0
+        && descriptorPath(fd) == s.device) {
         if (s.error == 0)
             return 0;
         errno = s.error;

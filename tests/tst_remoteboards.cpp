@@ -137,6 +137,25 @@ bool lineIs(const QByteArray &before, const QByteArray &wire)
     return before.startsWith(wire) && withoutStateQuestions(before) == withoutStateQuestions(wire);
 }
 
+// The console's list once the board "bench" is listed after the ports: its entry's index, or -1
+// when it did not come.
+int listedBoard(const ConsoleRig &console)
+{
+    const auto listed
+        = [&] { return console.ports.value(console.ports.size() - 1) == QLatin1String("bench"); };
+    return QTest::qWaitFor(listed, 10000) ? int(console.ports.size()) - 1 : -1;
+}
+
+// That entry chosen and opened: true once the link to the board is open.
+bool openEntry(ConsoleRig &console, int entry)
+{
+    console.controller.choosePort(entry);
+    console.controller.openPort();
+    return QTest::qWaitFor(
+        [&] { return console.controller.portState() == ConsoleController::PortState::Opened; },
+        10000);
+}
+
 } // namespace
 
 class TestRemoteBoards : public QObject
@@ -364,12 +383,7 @@ void TestRemoteBoards::consoleReadShowsItsOwnReply()
     ConsoleRig console;
     console.controller.setBroker(&remote.boards,
                                  QStringLiteral("127.0.0.1:%1").arg(rig.broker.port()));
-    QTRY_COMPARE_WITH_TIMEOUT(console.ports.value(console.ports.size() - 1),
-                              QStringLiteral("bench"), 10000);
-    console.controller.choosePort(int(console.ports.size()) - 1);
-    console.controller.openPort();
-    QTRY_COMPARE_WITH_TIMEOUT(console.controller.portState(), ConsoleController::PortState::Opened,
-                              10000);
+    QVERIFY(openEntry(console, listedBoard(console)));
     QVERIFY(rig.remote.client.publish(QStringLiteral("relayboard/bench/command"), "0x30", false));
     QTRY_COMPARE_WITH_TIMEOUT(rig.wire, QByteArray("\x30\x30"), 5000); // and the bridge's own
     console.controller.chooseOperation(3); // read state
@@ -867,17 +881,14 @@ void TestRemoteBoards::consoleDrivesABridgedBoard()
     ConsoleRig console;
     console.controller.setBroker(&remote.boards, rig.brokerAddress());
     WAIT_READY(remote, rig, QStringLiteral("bench"));
-    QTRY_COMPARE_WITH_TIMEOUT(console.ports.last(), QStringLiteral("bench"), 10000);
-    const int entry = int(console.ports.size()) - 1;
+    const int entry = listedBoard(console);
+    QVERIFY(entry >= 0);
     QVERIFY(console.adapters[entry].contains(rig.brokerAddress()));
     QVERIFY(console.adapters[entry].contains(QStringLiteral("在线")));
 
     // Com3 is a pseudo-terminal of the rig: held by nobody. The board's entry opens the broker
     // link.
-    console.controller.choosePort(entry);
-    console.controller.openPort();
-    QTRY_COMPARE_WITH_TIMEOUT(console.controller.portState(), ConsoleController::PortState::Opened,
-                              10000);
+    QVERIFY(openEntry(console, entry));
     QCOMPARE(console.messages.size(), 0);
     QVERIFY(qobject_cast<BrokerLink *>(&console.controller.link()));
 
@@ -933,12 +944,8 @@ void TestRemoteBoards::openBoardWhileTheBrokerIsAway()
     ConsoleRig console;
     console.controller.setBroker(&remote.boards, rig.brokerAddress());
     WAIT_READY(remote, rig, QStringLiteral("bench"));
-    QTRY_COMPARE_WITH_TIMEOUT(console.ports.last(), QStringLiteral("bench"), 10000);
-    const int entry = int(console.ports.size()) - 1;
-    console.controller.choosePort(entry);
-    console.controller.openPort();
-    QTRY_COMPARE_WITH_TIMEOUT(console.controller.portState(), ConsoleController::PortState::Opened,
-                              10000);
+    const int entry = listedBoard(console);
+    QVERIFY(openEntry(console, entry));
     console.controller.chooseOperation(1); // energise
     console.controller.setChannel(0, true);
     console.controller.send();
