@@ -112,6 +112,18 @@ void BrokerSession::runUntil(const std::function<bool()> &done)
     m_inStep = false;
 }
 
+bool BrokerSession::runWithin(int ms, const std::function<bool()> &done)
+{
+    // A coarse timer may fire up to 5 % early: a user's limit is never shortened.
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&limit, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+    limit.start(ms);
+    runUntil([&] { return !limit.isActive() || done(); });
+    return done();
+}
+
 std::optional<ExitStatus> BrokerSession::connect()
 {
     if (m_status)
@@ -119,14 +131,11 @@ std::optional<ExitStatus> BrokerSession::connect()
     QString error;
     if (!m_client.start(m_settings, &error))
         return fail(ExitStatus::BrokerUnreachable, brokerStartFailedLine(m_brokerName, error));
-    QTimer limit;
-    limit.setSingleShot(true);
-    limit.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&limit, &QTimer::timeout,
-                     [this] { end(ExitStatus::BrokerUnreachable, connectTimeoutText(connectMs)); });
-    QObject::connect(&m_boards, &BrokerBoards::synced, &m_loop, &QEventLoop::quit);
-    limit.start(connectMs);
-    runUntil([this] { return m_boards.isSynced(); });
+    const QMetaObject::Connection synced
+        = QObject::connect(&m_boards, &BrokerBoards::synced, &m_loop, &QEventLoop::quit);
+    if (!runWithin(connectMs, [this] { return m_boards.isSynced(); }) && !m_status)
+        end(ExitStatus::BrokerUnreachable, connectTimeoutText(connectMs));
+    QObject::disconnect(synced);
     return m_status;
 }
 
@@ -175,14 +184,9 @@ std::optional<ExitStatus> BrokerSession::findBoard()
     if (!m_boards.board(m_board)) {
         // A broker that restarted without keeping its messages knows the board again once its
         // bridge has connected and announced it: waited for within the timeout.
-        QTimer limit;
-        limit.setSingleShot(true);
-        limit.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&limit, &QTimer::timeout, &m_loop, &QEventLoop::quit);
         const QMetaObject::Connection changed
             = QObject::connect(&m_boards, &BrokerBoards::boardsChanged, &m_loop, &QEventLoop::quit);
-        limit.start(m_timeoutMs);
-        runUntil([&] { return !limit.isActive() || m_boards.board(m_board).has_value(); });
+        runWithin(m_timeoutMs, [this] { return m_boards.board(m_board).has_value(); });
         QObject::disconnect(changed);
         if (m_status)
             return m_status;

@@ -51,6 +51,8 @@ private:
     std::optional<ExitStatus> fail(ExitStatus status, const QString &text);
     void end(ExitStatus status, const QString &text = {});
     void runUntil(const std::function<bool()> &done);
+    // The same, for `ms` at most: whether `done` came true.
+    bool runWithin(int ms, const std::function<bool()> &done);
     QString connectTimeoutText(int connectMs) const;
     QString unheardText() const;
     void writeFailed(BoardLink::WriteFailure failure);
