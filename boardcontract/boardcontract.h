@@ -24,7 +24,13 @@ struct IrKeyMessage;
 //                                       hexadecimal text ("0x15", "0xC9 0xB5"), or a request
 //                                       (the envelope below)
 //   relayboard/ID/refresh               to the bridge: anything; the board is asked its state
-//   relayboard/ID/chN/set, chN/pulse, chN/pulse_length/set, chN/pulse_length: see RelayBridge
+//   relayboard/ID/chN/set               to the bridge: ON or OFF for CH1..CH4
+//   relayboard/ID/chN/pulse             to the bridge: seconds 1..255, the timed relay; PRESS:
+//                                       for the channel's pulse length
+//   relayboard/ID/chN/pulse_length/set  to the bridge: seconds 1..255, kept for PRESS
+//   relayboard/ID/chN/pulse_length      bridge, retained: the pulse length (1 until set)
+//   PREFIX/status                       Home Assistant's birth message; online makes the
+//                                       bridge publish discovery, availability and state again
 //
 // A request carries its envelope in the payload, so that every path between requester and
 // bridge carries it whole: a broker or a bridge between brokers that speaks MQTT 3.1.1, or

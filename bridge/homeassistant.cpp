@@ -3,8 +3,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 
 #include "boardcontract.h"
+#include "mqttclient.h"
 #include "relaystate.h"
 #include "version.h"
 
@@ -80,4 +82,33 @@ QList<QPair<QString, QByteArray>> HomeAssistant::discoveryMessages(const QString
          {QStringLiteral("event_types"),
           QJsonArray {QStringLiteral("short"), QStringLiteral("long")}}});
     return messages;
+}
+
+HomeAssistantBirth::HomeAssistantBirth(QString prefix, bool verbose, QObject *parent)
+    : QObject(parent)
+    , m_prefix(std::move(prefix))
+    , m_verbose(verbose)
+{
+    m_answer.setSingleShot(true);
+    connect(&m_answer, &QTimer::timeout, this, &HomeAssistantBirth::publishAgain);
+}
+
+QString HomeAssistantBirth::statusTopic() const
+{
+    return m_prefix.isEmpty() ? QString() : m_prefix + QStringLiteral("/status");
+}
+
+bool HomeAssistantBirth::take(const BrokerMessage &message)
+{
+    if (m_prefix.isEmpty() || message.topic != statusTopic())
+        return false;
+    // A retained birth message is an old one; what it asks for was done at connect.
+    if (!message.retained && message.payload == "online" && !m_answer.isActive()) {
+        m_answer.start(int(QRandomGenerator::global()->bounded(answerMaxMs + 1)));
+        if (m_verbose)
+            emit logLine(QStringLiteral("Home Assistant is back; publishing its topics again in "
+                                        "%1 ms")
+                             .arg(m_answer.interval()));
+    }
+    return true;
 }

@@ -1,14 +1,9 @@
 #include "relaybridge.h"
 
 #include <QDateTime>
-#include <QRandomGenerator>
-
-#include <cstring>
 
 #include "commandencoder.h"
 #include "delaynumber.h"
-#include "eventtime.h"
-#include "hexbytetext.h"
 #include "homeassistant.h"
 #include "mqttclient.h"
 #include "outsidetext.h"
@@ -21,63 +16,40 @@ RelayBridge::RelayBridge(SerialPortService &serial, MqttClient &mqtt, BridgeSett
     , m_serial(serial)
     , m_mqtt(mqtt)
     , m_settings(std::move(settings))
-    , m_line(lineBytesPerSecond, maxLineWaitMs)
+    , m_line(serial, m_settings.portName)
+    , m_pulseLengths(m_settings.verbose)
+    , m_events(mqtt, m_settings.id, m_settings.verbose)
+    , m_question([this] { return m_replies.ownQuestionOpen(); })
+    , m_birth(m_settings.discoveryPrefix, m_settings.verbose)
 {
-    m_clock.start();
-    m_pulseSeconds.fill(1);
-    m_quiet.setSingleShot(true);
-    m_quiet.setInterval(quietMs);
-    m_waitEnd.setSingleShot(true);
-    m_birth.setSingleShot(true);
-    m_pulseEnd.setSingleShot(true);
-    m_pulseDefaults.setSingleShot(true);
-    m_pulseDefaults.setInterval(1000);
-    connect(&m_quiet, &QTimer::timeout, this, &RelayBridge::askState);
-    connect(&m_waitEnd, &QTimer::timeout, this, [this] { expireWaiters(); });
-    connect(&m_birth, &QTimer::timeout, this, &RelayBridge::publishAll);
-    connect(&m_pulseEnd, &QTimer::timeout, this, &RelayBridge::pulsesEnded);
-    connect(&m_pulseDefaults, &QTimer::timeout, this, [this] {
-        // No retained length came back from the broker: the default, until somebody sets one.
-        for (int ch = 0; ch < RelayState::channels; ++ch) {
-            if (!m_pulseKnown[ch]) {
-                m_pulseKnown[ch] = true;
-                publishPulseLength(ch);
-            }
-        }
+    connect(&m_question, &StateQuestion::ask, this, &RelayBridge::askState);
+    connect(&m_replies, &ReplyQueue::answerDue, this, &RelayBridge::answer);
+    connect(&m_replies, &ReplyQueue::stateRead, this, [this](std::uint8_t reply) {
+        m_mqtt.publish(topic(BoardContract::Leaf::State), BoardContract::stateJson(reply), true);
     });
+    connect(&m_replies, &ReplyQueue::ownQuestionsUnanswered, this, [this] {
+        emit logLine(QStringLiteral("%1: the board did not answer the read-state command "
+                                    "within %2 ms; no state is published (commands still go "
+                                    "out)")
+                         .arg(m_settings.portName)
+                         .arg(boardReplyMs));
+    });
+    connect(&m_birth, &HomeAssistantBirth::publishAgain, this, &RelayBridge::publishAll);
+    connect(&m_birth, &HomeAssistantBirth::logLine, this, &RelayBridge::logLine);
+    connect(&m_pulseLengths, &PulseLengths::known, this, &RelayBridge::publishPulseLength);
+    connect(&m_pulseLengths, &PulseLengths::logLine, this, &RelayBridge::logLine);
     connect(&m_limiter, &LogLimiter::logLine, this, &RelayBridge::logLine);
+    connect(&m_events, &BoardEvents::logLine, this, &RelayBridge::logLine);
+    connect(&m_events, &BoardEvents::warning, &m_limiter, &LogLimiter::say);
     connect(&m_mqtt, &MqttClient::connected, this, &RelayBridge::brokerConnected);
     connect(&m_mqtt, &MqttClient::messageArrived, this, &RelayBridge::brokerMessage);
     connect(&m_mqtt, &MqttClient::subscribed, this, [this](const QString &pattern) {
         if (pattern == BoardContract::boardFilter(m_settings.id))
-            m_pulseDefaults.start(); // the retained messages come right after the answer
+            m_pulseLengths.subscribed();
     });
     connect(&m_serial, &SerialPortService::dataReceived, this, &RelayBridge::dataReceived);
-    connect(&m_serial, &BoardLink::writeFailed, this,
-            [this](BoardLink::WriteFailure failure, int systemError) {
-                const int error = failure == BoardLink::WriteFailure::Stalled ? -1 : systemError;
-                if (m_writing) {
-                    m_droppedAtOnce = error; // the command being sent met it: its answer says so
-                    return;
-                }
-                // A command written a while ago was dropped by the port afterwards.
-                m_limiter.say(QStringLiteral("write failed"),
-                              QStringLiteral("warning: %1 dropped a command: %2")
-                                  .arg(m_settings.portName, writeFailureText(error)));
-            });
-}
-
-QString RelayBridge::writeFailureText(int error)
-{
-    return error == -1
-        ? QStringLiteral("the port took none of its bytes for %1 s")
-              .arg(SerialPortService::stallMs / 1000)
-        : QStringLiteral("writing failed: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
-}
-
-QList<QPair<QString, QByteArray>> RelayBridge::discoveryMessages() const
-{
-    return HomeAssistant::discoveryMessages(m_settings.discoveryPrefix, m_settings.id);
+    connect(&m_line, &LineWriter::droppedLater, this,
+            [this](const QString &text) { m_limiter.say(QStringLiteral("write failed"), text); });
 }
 
 void RelayBridge::publishAvailability()
@@ -88,25 +60,26 @@ void RelayBridge::publishAvailability()
 void RelayBridge::publishPulseLength(int channel)
 {
     m_mqtt.publish(topic(BoardContract::Leaf::PulseLength, channel),
-                   QByteArray::number(m_pulseSeconds[channel]), true);
+                   QByteArray::number(m_pulseLengths.seconds(channel)), true);
 }
 
 void RelayBridge::publishAll()
 {
     if (!m_mqtt.isConnected())
         return;
-    for (const auto &[topic, payload] : discoveryMessages())
+    for (const auto &[topic, payload] :
+         HomeAssistant::discoveryMessages(m_settings.discoveryPrefix, m_settings.id))
         m_mqtt.publish(topic, payload, true);
     publishAvailability();
     for (int ch = 0; ch < RelayState::channels; ++ch) {
-        if (m_pulseKnown[ch])
+        if (m_pulseLengths.isKnown(ch))
             publishPulseLength(ch);
     }
     // A restarted broker may have lost the retained state. A question of the bridge's own that
     // is still open serves: its answer is published now that the broker is there, and asking
     // again would put a second byte on the line for the same news.
-    if (m_portOpen && !ownQuestionOpen())
-        wantState();
+    if (m_portOpen && !m_replies.ownQuestionOpen())
+        m_question.want();
 }
 
 void RelayBridge::brokerConnected()
@@ -121,15 +94,13 @@ void RelayBridge::brokerConnected()
             "the payload), but a retained command published while this bridge runs cannot be "
             "told from a live one and is carried out"));
     }
-    if (m_droppedEvents > 0) {
+    if (const qint64 dropped = m_events.takeDropped())
         emit logLine(QStringLiteral("%1 replies and key reports came while the broker was away "
                                     "and were dropped")
-                         .arg(m_droppedEvents));
-        m_droppedEvents = 0;
-    }
+                         .arg(dropped));
     m_mqtt.subscribe(BoardContract::boardFilter(m_settings.id));
-    if (!m_settings.discoveryPrefix.isEmpty())
-        m_mqtt.subscribe(m_settings.discoveryPrefix + QStringLiteral("/status"));
+    if (const QString status = m_birth.statusTopic(); !status.isEmpty())
+        m_mqtt.subscribe(status);
     publishAll();
 }
 
@@ -137,18 +108,18 @@ void RelayBridge::portOpened()
 {
     m_portOpen = true;
     m_decoder = ReceiveDecoder();
-    expireWaiters(true);
-    m_line.reset();
+    m_replies.dropAll(wentAwayText());
+    m_line.lineIsNew();
     publishAvailability();
-    wantState();
+    m_question.setLineOpen(true);
+    m_question.want();
 }
 
 void RelayBridge::portLost()
 {
     m_portOpen = false;
-    m_stateWanted = false;
-    m_quiet.stop();
-    expireWaiters(true);
+    m_question.setLineOpen(false);
+    m_replies.dropAll(wentAwayText());
     publishAvailability();
 }
 
@@ -168,19 +139,8 @@ void RelayBridge::brokerMessage(const BrokerMessage &message)
     const QString &topic = message.topic;
     const QByteArray &payload = message.payload;
     const bool retained = message.retained;
-    if (!m_settings.discoveryPrefix.isEmpty()
-        && topic == m_settings.discoveryPrefix + QStringLiteral("/status")) {
-        // Home Assistant came (back): it may have lost everything retained with its broker.
-        // A retained birth message is an old one; what it asks for was done at connect.
-        if (!retained && payload == "online" && !m_birth.isActive()) {
-            m_birth.start(int(QRandomGenerator::global()->bounded(birthAnswerMaxMs + 1)));
-            if (m_settings.verbose)
-                emit logLine(QStringLiteral("Home Assistant is back; publishing its topics "
-                                            "again in %1 ms")
-                                 .arg(m_birth.interval()));
-        }
+    if (m_birth.take(message))
         return;
-    }
     using BoardContract::Leaf;
     const auto parsed = BoardContract::parseTopic(topic);
     if (!parsed || parsed->id != m_settings.id) {
@@ -193,16 +153,8 @@ void RelayBridge::brokerMessage(const BrokerMessage &message)
     }
     const int channel = parsed->channel;
     if (parsed->leaf == Leaf::PulseLength) {
-        // This bridge's own retained length from before, read back once at connect.
-        const DelayNumber delay = parseDelayNumber(QString::fromUtf8(payload.left(maxPayload)));
-        if (retained && !m_pulseKnown[channel] && delay.isDelay()) {
-            m_pulseSeconds[channel] = delay.value;
-            m_pulseKnown[channel] = true;
-            if (m_settings.verbose)
-                emit logLine(QStringLiteral("ch%1 pulse length %2 s, kept by the broker")
-                                 .arg(channel + 1)
-                                 .arg(delay.value));
-        }
+        if (retained) // this bridge's own length from before, read back once at connect
+            m_pulseLengths.readBack(channel, payload.left(maxPayload));
         return;
     }
     // What this bridge publishes itself comes back through the subscription.
@@ -222,7 +174,7 @@ void RelayBridge::brokerMessage(const BrokerMessage &message)
         return;
     }
     if (parsed->leaf == Leaf::Refresh) {
-        wantState();
+        m_question.want();
         return;
     }
     channelMessage(channel, parsed->leaf, topic, payload);
@@ -247,7 +199,7 @@ void RelayBridge::channelMessage(int channel, BoardContract::Leaf what, const QS
     }
     int seconds = 0;
     if (payload == "PRESS" && what == Leaf::Pulse) {
-        seconds = m_pulseSeconds[channel];
+        seconds = m_pulseLengths.seconds(channel);
     } else {
         const DelayNumber delay = parseDelayNumber(QString::fromUtf8(payload));
         if (!delay.isDelay()) {
@@ -260,9 +212,7 @@ void RelayBridge::channelMessage(int channel, BoardContract::Leaf what, const QS
         seconds = delay.value;
     }
     if (what == Leaf::PulseLengthSet) {
-        m_pulseSeconds[channel] = seconds;
-        m_pulseKnown[channel] = true;
-        publishPulseLength(channel);
+        m_pulseLengths.set(channel, seconds);
         return;
     }
     sendCommand(CommandEncoder::timedRelay(channel, seconds), seconds, topic, payload);
@@ -281,25 +231,12 @@ BoardContract::Failure RelayBridge::sendCommand(const QByteArray &bytes, int pul
     };
     if (!m_portOpen)
         return fail(Failure::Offline, notOpenText());
-    if (!m_line.take(int(bytes.size()), true))
-        return fail(Failure::Busy,
-                    QStringLiteral("the line is busy: the command would wait more than %1 ms "
-                                   "behind the ones before it")
-                        .arg(maxLineWaitMs));
-    m_writing = true; // a failure said now belongs to this command
-    m_droppedAtOnce.reset();
-    const bool taken = m_serial.write(bytes);
-    m_writing = false;
-    if (!taken)
-        return fail(Failure::LineFailed,
-                    QStringLiteral("writing to %1 failed").arg(m_settings.portName));
-    if (m_droppedAtOnce)
-        return fail(
-            Failure::LineFailed,
-            QStringLiteral("%1: %2").arg(m_settings.portName, writeFailureText(*m_droppedAtOnce)));
+    const LineWriter::Result written = m_line.write(bytes);
+    if (written.failure != Failure::None)
+        return fail(written.failure, written.reason);
     if (pulseSeconds > 0)
-        pulseStarted(pulseSeconds);
-    wantState();
+        m_question.pulseStarted(pulseSeconds);
+    m_question.want();
     return Failure::None;
 }
 
@@ -329,6 +266,11 @@ void RelayBridge::refuse(const BrokerMessage &m, const BridgeRequest::Refusal &r
     answer(refusal.route, a);
 }
 
+QString RelayBridge::wentAwayText() const
+{
+    return QStringLiteral("%1 went away before the board answered").arg(m_settings.portName);
+}
+
 QString RelayBridge::notOpenText() const
 {
     return QStringLiteral("%1 is not open (the device is away)").arg(m_settings.portName);
@@ -353,20 +295,20 @@ void RelayBridge::carryOut(const BrokerMessage &m, const BridgeRequest::Request 
     // Every read on the line is a question in line order, whoever sent it and whether or not
     // anybody waits for its reply: the board's answer to it must not go to a later one.
     const bool waits = !route.topic.isEmpty() && request.replyWithinMs > 0 && kind.answered;
-    if (kind.answered && m_waiters.size() >= std::size_t(maxWaiting))
-        return refuse(
-            m,
-            {route, false, Failure::Busy,
-             QStringLiteral("%1 reads are waiting for the board's reply already").arg(maxWaiting)});
+    if (kind.answered && m_replies.isFull())
+        return refuse(m,
+                      {route, false, Failure::Busy,
+                       QStringLiteral("%1 reads are waiting for the board's reply already")
+                           .arg(ReplyQueue::maxWaiting)});
     result.failure
         = sendCommand(request.bytes, kind.timedSeconds, m.topic, m.payload, &result.reason);
     result.written = result.failure == Failure::None;
     result.replyAsked = request.replyWithinMs > 0;
     if (result.written && kind.answered) {
         if (waits)
-            wait({false, route, m_clock.elapsed() + request.replyWithinMs});
+            m_replies.waitFor(route, request.replyWithinMs);
         else
-            wait({false, {}, m_clock.elapsed() + boardReplyMs}); // nobody waits: no answer
+            m_replies.waitFor({}, boardReplyMs); // nobody waits: no answer
     }
     if (!(result.written && waits) && !route.topic.isEmpty())
         answer(route, result);
@@ -384,163 +326,16 @@ void RelayBridge::answer(const Route &route, BoardContract::Answer answer)
     m_mqtt.publish(m, 1);
 }
 
-void RelayBridge::wait(Waiter waiter)
-{
-    m_waiters.push_back(std::move(waiter));
-    expireWaiters(); // sets the timer for the earliest deadline
-}
-
-bool RelayBridge::ownQuestionOpen() const
-{
-    return std::any_of(m_waiters.begin(), m_waiters.end(), [](const Waiter &w) { return w.own; });
-}
-
-void RelayBridge::expireWaiters(bool all)
-{
-    // All of them at once: the port went away (or came back after it did) before the board
-    // answered.
-    const qint64 now = m_clock.elapsed();
-    qint64 next = -1;
-    for (auto it = m_waiters.begin(); it != m_waiters.end();) {
-        if (!all && it->deadline > now) {
-            next = next < 0 ? it->deadline : qMin(next, it->deadline);
-            ++it;
-            continue;
-        }
-        if (!it->own) {
-            if (!it->route.topic.isEmpty()) {
-                BoardContract::Answer a;
-                a.written = true;
-                a.replyAsked = true;
-                if (all) {
-                    a.failure = BoardContract::Failure::Offline;
-                    a.reason = QStringLiteral("%1 went away before the board answered")
-                                   .arg(m_settings.portName);
-                }
-                answer(it->route, a);
-            }
-        } else if (!all && !m_saidNoAnswer) {
-            m_saidNoAnswer = true;
-            emit logLine(QStringLiteral("%1: the board did not answer the read-state command "
-                                        "within %2 ms; no state is published (commands still "
-                                        "go out)")
-                             .arg(m_settings.portName)
-                             .arg(boardReplyMs));
-        }
-        it = m_waiters.erase(it);
-    }
-    if (next >= 0)
-        m_waitEnd.start(int(qMax<qint64>(0, next - now)));
-    else
-        m_waitEnd.stop();
-}
-
-void RelayBridge::pulseStarted(int seconds)
-{
-    // The relay drops by itself at the end: ask again then. One timer for all pulses; ends
-    // that fall into the same tenth of a second share one question.
-    constexpr qint64 grain = 100;
-    const qint64 end = m_clock.elapsed() + seconds * 1000 + quietMs;
-    m_pulseEnds.insert((end + grain - 1) / grain * grain);
-    const qint64 first = *m_pulseEnds.begin();
-    m_pulseEnd.start(int(qMax<qint64>(0, first - m_clock.elapsed())));
-}
-
-void RelayBridge::pulsesEnded()
-{
-    const qint64 now = m_clock.elapsed();
-    bool ended = false;
-    while (!m_pulseEnds.empty() && *m_pulseEnds.begin() <= now) {
-        m_pulseEnds.erase(m_pulseEnds.begin());
-        ended = true;
-    }
-    if (ended)
-        wantState();
-    if (!m_pulseEnds.empty())
-        m_pulseEnd.start(int(qMax<qint64>(0, *m_pulseEnds.begin() - now)));
-}
-
-void RelayBridge::wantState()
-{
-    if (!m_portOpen)
-        return;
-    if (!m_stateWanted)
-        m_stateWantedAt = m_clock.elapsed();
-    m_stateWanted = true;
-    restartQuiet();
-}
-
-void RelayBridge::restartQuiet()
-{
-    // A steady stream of commands or bytes would keep the line from ever falling quiet: the
-    // question goes out anyway once it has waited stateWithinMs.
-    const qint64 left = m_stateWantedAt + stateWithinMs - m_clock.elapsed();
-    m_quiet.start(int(qBound(qint64(0), left, qint64(quietMs))));
-}
-
 void RelayBridge::askState()
 {
-    if (!m_stateWanted || !m_portOpen)
-        return;
-    if (ownQuestionOpen()) {
-        m_quiet.start(quietMs); // the last question is still open
-        return;
-    }
-    m_stateWanted = false;
     const QByteArray question = CommandEncoder::channelCommand(RelayOperation::ReadState);
-    if (m_serial.write(question)) {
-        m_line.take(int(question.size()), false);
-        wait({true, {}, m_clock.elapsed() + boardReplyMs});
-    }
-}
-
-void RelayBridge::publishEvent(const QString &topic, const QByteArray &payload, int qos,
-                               bool counted)
-{
-    // An event is news only now: one the broker cannot take now is dropped and counted, never
-    // kept to be replayed stale.
-    if (!m_mqtt.isConnected()) {
-        m_droppedEvents += counted;
-        return;
-    }
-    if (m_mqtt.unacknowledged() >= maxUnacknowledged) {
-        m_limiter.say(QStringLiteral("dropped"),
-                      QStringLiteral("warning: the broker has not acknowledged %1 messages; "
-                                     "%2 dropped")
-                          .arg(maxUnacknowledged)
-                          .arg(topic));
-        return;
-    }
-    m_mqtt.publish(topic, payload, false, qos);
-}
-
-void RelayBridge::publishKey(const IrKeyMessage &m)
-{
-    const QByteArray json = BoardContract::keyJson(m, eventTimeNow());
-    publishEvent(topic(BoardContract::Leaf::Key), json, 0);
-    if (m_settings.verbose) {
-        QStringList texts;
-        for (const std::uint8_t b : {m.userCode1, m.userCode2, m.operationCode, m.inverseCode})
-            texts << hexByteText(b);
-        emit logLine(QStringLiteral("key %1 %2")
-                         .arg(m.pressKind == PressKind::Long ? QStringLiteral("long")
-                                                             : QStringLiteral("short"),
-                              texts.join(QLatin1Char(' '))));
-    }
-}
-
-void RelayBridge::publishBytes(const QByteArray &bytes)
-{
-    for (qsizetype at = 0; at < bytes.size(); at += BoardContract::maxStreamBytes)
-        publishEvent(topic(BoardContract::Leaf::Bytes),
-                     BoardContract::bytesText(bytes.mid(at, BoardContract::maxStreamBytes)), 1,
-                     false); // counted as replies and key reports
+    if (m_line.writeOwn(question))
+        m_replies.waitForOwn(boardReplyMs);
 }
 
 void RelayBridge::dataReceived(const QByteArray &bytes)
 {
-    if (m_stateWanted)
-        restartQuiet(); // the line is not quiet yet
+    m_question.lineBusy();
     // The byte stream: what the board sent, as it sent it, but for the replies to this
     // bridge's own questions (its conversation, not the board's news).
     QByteArray stream;
@@ -548,35 +343,18 @@ void RelayBridge::dataReceived(const QByteArray &bytes)
         stream += c;
         const DecodeResult r = m_decoder.onReceive(std::uint8_t(c));
         if (r.kind == DecodeResult::Kind::KeyMessage) {
-            publishKey(r.message);
+            m_events.key(r.message);
             continue;
         }
         if (r.kind != DecodeResult::Kind::ReplyByte)
             continue;
-        // The board answers in order: a reply byte belongs to the oldest question still open.
-        expireWaiters();
-        if (!m_waiters.empty()) {
-            const Waiter w = m_waiters.front();
-            m_waiters.pop_front();
-            expireWaiters(); // the next deadline
-            m_mqtt.publish(topic(BoardContract::Leaf::State), BoardContract::stateJson(r.replyByte),
-                           true);
-            if (w.own) {
-                m_saidNoAnswer = false;
-                stream.chop(1);
-                continue;
-            }
-            if (!w.route.topic.isEmpty()) {
-                BoardContract::Answer a;
-                a.written = a.replyAsked = true;
-                a.reply = r.replyByte;
-                answer(w.route, a);
-            }
+        // The board answers in order: a reply byte belongs to the oldest read still open.
+        if (m_replies.replyCame(r.replyByte) == ReplyQueue::Taker::Own) {
+            stream.chop(1); // the bridge's conversation, not the board's news
+            continue;
         }
-        publishEvent(topic(BoardContract::Leaf::Reply), hexByteText(r.replyByte).toLatin1(), 1);
-        if (m_settings.verbose)
-            emit logLine(QStringLiteral("reply %1").arg(hexByteText(r.replyByte)));
+        m_events.reply(r.replyByte);
     }
     if (!stream.isEmpty())
-        publishBytes(stream);
+        m_events.bytes(stream);
 }

@@ -1,0 +1,370 @@
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <vector>
+
+#include "pulselengths.h"
+#include "replyqueue.h"
+#include "statequestion.h"
+
+using BoardContract::Answer;
+using Route = ReplyQueue::Route;
+
+// The bridge's parts that hold its promises on their own: every reply byte to the read it
+// answers, the state question's quiet time and bound, and the pulse lengths kept for PRESS.
+class TestBridgeParts : public QObject
+{
+    Q_OBJECT
+private slots:
+    void repliesGoToTheirOwnRead_data();
+    void repliesGoToTheirOwnRead();
+    void aReadWhoseTimeIsUpTakesNothing();
+    void aLineThatWentAwayAnswersEveryRead();
+    void ownQuestionsUnansweredAreSaidOnce();
+    void theQueueIsBounded();
+    void stateQuestionWants_data();
+    void stateQuestionWants();
+    void stateWaitsForTheQuietLine();
+    void aBusyLineHoldsTheQuestionBackOnlySoLong();
+    void anOpenQuestionIsNotAskedAgain();
+    void aPulseEndAsksForTheState();
+    void pulseLengthsReadBack_data();
+    void pulseLengthsReadBack();
+    void pulseLengthsDefaultAfterTheSubscription();
+};
+
+namespace {
+
+struct Answered
+{
+    QString topic;
+    Answer answer;
+};
+
+// Collects what a queue hands up, in order.
+struct QueueWatch
+{
+    explicit QueueWatch(ReplyQueue &queue)
+    {
+        QObject::connect(&queue, &ReplyQueue::answerDue, &queue,
+                         [this](const Route &route, const Answer &a) {
+                             answers.push_back({route.topic, a});
+                         });
+        QObject::connect(&queue, &ReplyQueue::stateRead, &queue,
+                         [this](std::uint8_t reply) { states.push_back(reply); });
+    }
+    std::vector<Answered> answers;
+    std::vector<std::uint8_t> states;
+};
+
+Route routeTo(const QString &name)
+{
+    return {QStringLiteral("relayclient/%1/answer").arg(name), {}, name};
+}
+
+constexpr int longMs = 600000; // a read that must not run out during the test
+
+} // namespace
+
+void TestBridgeParts::repliesGoToTheirOwnRead_data()
+{
+    // reads: "own", "-" (nobody waits) or a requester's name, in line order; then as many
+    // reply bytes as `replies`, 0x01, 0x02, ...; takers: who took each; answered: "name=reply".
+    QTest::addColumn<QStringList>("reads");
+    QTest::addColumn<int>("replies");
+    QTest::addColumn<QString>("takers");
+    QTest::addColumn<QStringList>("answered");
+    const auto list = [](const char *text) {
+        return QString::fromLatin1(text).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    };
+    QTest::newRow("own question before a read") << list("own,A") << 2 << "OR" << list("A=2");
+    QTest::newRow("read before the own question") << list("A,own") << 2 << "RO" << list("A=1");
+    QTest::newRow("a read nobody waits for keeps its place")
+        << list("A,-,B") << 3 << "RRR" << list("A=1,B=3");
+    QTest::newRow("a byte nobody asked for") << list("A") << 2 << "RN" << list("A=1");
+    QTest::newRow("no read at all") << list("") << 1 << "N" << list("");
+}
+
+void TestBridgeParts::repliesGoToTheirOwnRead()
+{
+    QFETCH(QStringList, reads);
+    QFETCH(int, replies);
+    QFETCH(QString, takers);
+    QFETCH(QStringList, answered);
+    ReplyQueue queue;
+    QueueWatch watch(queue);
+    for (const QString &read : reads) {
+        if (read == QLatin1String("own"))
+            queue.waitForOwn(longMs);
+        else if (read == QLatin1String("-"))
+            queue.waitFor({}, longMs);
+        else
+            queue.waitFor(routeTo(read), longMs);
+    }
+    QString took;
+    for (int i = 1; i <= replies; ++i) {
+        switch (queue.replyCame(std::uint8_t(i))) {
+        case ReplyQueue::Taker::Nobody:
+            took += QLatin1Char('N');
+            break;
+        case ReplyQueue::Taker::Own:
+            took += QLatin1Char('O');
+            break;
+        case ReplyQueue::Taker::Requester:
+            took += QLatin1Char('R');
+            break;
+        }
+    }
+    QCOMPARE(took, takers);
+    QStringList got;
+    for (const Answered &a : watch.answers) {
+        QVERIFY(a.answer.written && a.answer.replyAsked && a.answer.reply);
+        QCOMPARE(a.answer.failure, BoardContract::Failure::None);
+        got << QStringLiteral("%1=%2")
+                   .arg(a.topic.section(QLatin1Char('/'), 1, 1))
+                   .arg(*a.answer.reply);
+    }
+    QCOMPARE(got, answered);
+    // Every byte a read took is the relays' state, whoever asked.
+    QCOMPARE(int(watch.states.size()),
+             int(takers.count(QLatin1Char('O')) + takers.count(QLatin1Char('R'))));
+    QCOMPARE(queue.size(), 0);
+}
+
+void TestBridgeParts::aReadWhoseTimeIsUpTakesNothing()
+{
+    ReplyQueue queue;
+    QueueWatch watch(queue);
+    // Somebody writes another read as soon as one ran out: the queue is not in the middle of
+    // its own work then.
+    bool again = true;
+    connect(&queue, &ReplyQueue::answerDue, this, [&] {
+        if (std::exchange(again, false))
+            queue.waitFor(routeTo(QStringLiteral("C")), longMs);
+    });
+    queue.waitFor(routeTo(QStringLiteral("A")), 0);
+    queue.waitFor(routeTo(QStringLiteral("B")), longMs);
+    // A's time was up at once: answered without a reply, and takes no byte.
+    QCOMPARE(watch.answers.size(), std::size_t(1));
+    QCOMPARE(watch.answers[0].topic, routeTo(QStringLiteral("A")).topic);
+    QVERIFY(watch.answers[0].answer.written);
+    QVERIFY(!watch.answers[0].answer.reply);
+    // C was written while A was answered, before B: line order.
+    QCOMPARE(queue.replyCame(0x05), ReplyQueue::Taker::Requester);
+    QCOMPARE(watch.answers.back().topic, routeTo(QStringLiteral("C")).topic);
+    QCOMPARE(*watch.answers.back().answer.reply, std::uint8_t(0x05));
+    QCOMPARE(queue.replyCame(0x06), ReplyQueue::Taker::Requester);
+    QCOMPARE(watch.answers.back().topic, routeTo(QStringLiteral("B")).topic);
+
+    // A read that runs out by its timer.
+    QSignalSpy due(&queue, &ReplyQueue::answerDue);
+    queue.waitFor(routeTo(QStringLiteral("D")), 50);
+    QVERIFY(due.wait(10000));
+    QVERIFY(!watch.answers.back().answer.reply);
+    QCOMPARE(queue.replyCame(0x07), ReplyQueue::Taker::Nobody);
+}
+
+void TestBridgeParts::aLineThatWentAwayAnswersEveryRead()
+{
+    ReplyQueue queue;
+    QueueWatch watch(queue);
+    QSignalSpy unanswered(&queue, &ReplyQueue::ownQuestionsUnanswered);
+    queue.waitFor(routeTo(QStringLiteral("A")), longMs);
+    queue.waitForOwn(longMs);
+    queue.waitFor({}, longMs);
+    queue.waitFor(routeTo(QStringLiteral("B")), longMs);
+    queue.dropAll(QStringLiteral("Com5 went away"));
+    QCOMPARE(watch.answers.size(), std::size_t(2));
+    for (const Answered &a : watch.answers) {
+        QCOMPARE(a.answer.failure, BoardContract::Failure::Offline);
+        QCOMPARE(a.answer.reason, QStringLiteral("Com5 went away"));
+        QVERIFY(a.answer.written && !a.answer.reply);
+    }
+    QCOMPARE(unanswered.count(), 0); // the board is not to blame
+    QVERIFY(!queue.ownQuestionOpen());
+    QCOMPARE(queue.replyCame(0x01), ReplyQueue::Taker::Nobody);
+}
+
+void TestBridgeParts::ownQuestionsUnansweredAreSaidOnce()
+{
+    ReplyQueue queue;
+    QSignalSpy unanswered(&queue, &ReplyQueue::ownQuestionsUnanswered);
+    queue.waitForOwn(0);
+    queue.waitForOwn(0);
+    QCOMPARE(unanswered.count(), 1);
+    queue.waitForOwn(longMs);
+    QVERIFY(queue.ownQuestionOpen());
+    QCOMPARE(queue.replyCame(0x00), ReplyQueue::Taker::Own);
+    queue.waitForOwn(0); // answered once in between: said again
+    QCOMPARE(unanswered.count(), 2);
+}
+
+void TestBridgeParts::theQueueIsBounded()
+{
+    ReplyQueue queue;
+    for (int i = 0; i < ReplyQueue::maxWaiting; ++i) {
+        QVERIFY(!queue.isFull());
+        queue.waitFor({}, longMs);
+    }
+    QVERIFY(queue.isFull());
+    queue.replyCame(0x01);
+    QVERIFY(!queue.isFull());
+}
+
+void TestBridgeParts::stateQuestionWants_data()
+{
+    // steps: o open, c closed, w want; then whether the state is still due.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<bool>("wanted");
+    QTest::newRow("wanted on an open line") << "ow" << true;
+    QTest::newRow("not on a closed one") << "w" << false;
+    QTest::newRow("forgotten when the line goes") << "owc" << false;
+    QTest::newRow("forgotten for good") << "owco" << false;
+    QTest::newRow("wanted again on the new line") << "owcow" << true;
+}
+
+void TestBridgeParts::stateQuestionWants()
+{
+    QFETCH(QString, steps);
+    QFETCH(bool, wanted);
+    StateQuestion question([] { return false; });
+    for (const QChar step : steps) {
+        if (step == QLatin1Char('o'))
+            question.setLineOpen(true);
+        else if (step == QLatin1Char('c'))
+            question.setLineOpen(false);
+        else
+            question.want();
+    }
+    QCOMPARE(question.isWanted(), wanted);
+}
+
+void TestBridgeParts::stateWaitsForTheQuietLine()
+{
+    StateQuestion question([] { return false; });
+    QSignalSpy asked(&question, &StateQuestion::ask);
+    question.setLineOpen(true);
+    QElapsedTimer sinceWant;
+    sinceWant.start();
+    question.want();
+    QElapsedTimer sinceLastByte;
+    for (int i = 0; i < 100; ++i) {
+        question.lineBusy();
+        sinceLastByte.start();
+    }
+    QVERIFY(asked.wait(10000));
+    QCOMPARE(asked.count(), 1);
+    QVERIFY(!question.isWanted());
+    // Asked after a quiet line, or (on a machine so loaded that the bytes above took long)
+    // once the bound ran out: never in between.
+    QVERIFY2(sinceLastByte.elapsed() >= StateQuestion::quietMs - 1
+                 || sinceWant.elapsed() >= StateQuestion::stateWithinMs - 1,
+             qPrintable(QStringLiteral("asked %1 ms after a byte").arg(sinceLastByte.elapsed())));
+}
+
+void TestBridgeParts::aBusyLineHoldsTheQuestionBackOnlySoLong()
+{
+    StateQuestion question([] { return false; });
+    QSignalSpy asked(&question, &StateQuestion::ask);
+    question.setLineOpen(true);
+    QElapsedTimer sinceWant;
+    sinceWant.start();
+    question.want();
+    // A byte on every turn of the event loop: the line is never quiet (unless a turn itself
+    // took the quiet time, which the check below allows for).
+    QElapsedTimer turn;
+    qint64 longestTurn = 0;
+    while (asked.isEmpty()) {
+        question.lineBusy();
+        turn.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        longestTurn = qMax(longestTurn, turn.elapsed());
+    }
+    QVERIFY2(sinceWant.elapsed() >= StateQuestion::stateWithinMs - 1
+                 || longestTurn >= StateQuestion::quietMs - 1,
+             qPrintable(QStringLiteral("asked after %1 ms").arg(sinceWant.elapsed())));
+    QCOMPARE(asked.count(), 1);
+}
+
+void TestBridgeParts::anOpenQuestionIsNotAskedAgain()
+{
+    bool open = true;
+    int looked = 0;
+    StateQuestion question([&] {
+        ++looked;
+        return open;
+    });
+    QSignalSpy asked(&question, &StateQuestion::ask);
+    question.setLineOpen(true);
+    question.want();
+    QTRY_VERIFY_WITH_TIMEOUT(looked >= 2, 20000); // quiet came twice, the question still open
+    QCOMPARE(asked.count(), 0);
+    QVERIFY(question.isWanted());
+    open = false;
+    QVERIFY(asked.wait(10000));
+}
+
+void TestBridgeParts::aPulseEndAsksForTheState()
+{
+    StateQuestion question([] { return false; });
+    QSignalSpy asked(&question, &StateQuestion::ask);
+    question.setLineOpen(true);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    question.pulseStarted(1);
+    QVERIFY(asked.wait(20000));
+    QVERIFY(sinceStart.elapsed() >= 1000 + StateQuestion::quietMs);
+}
+
+void TestBridgeParts::pulseLengthsReadBack_data()
+{
+    QTest::addColumn<int>("setBefore"); // 0: none set
+    QTest::addColumn<QByteArray>("retained");
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<bool>("known");
+    QTest::newRow("kept length") << 0 << QByteArray("7") << 7 << true;
+    QTest::newRow("longest") << 0 << QByteArray("255") << 255 << true;
+    QTest::newRow("zero") << 0 << QByteArray("0") << 1 << false;
+    QTest::newRow("too long") << 0 << QByteArray("256") << 1 << false;
+    QTest::newRow("not a number") << 0 << QByteArray("PRESS") << 1 << false;
+    QTest::newRow("set since") << 3 << QByteArray("7") << 3 << true;
+}
+
+void TestBridgeParts::pulseLengthsReadBack()
+{
+    QFETCH(int, setBefore);
+    QFETCH(QByteArray, retained);
+    QFETCH(int, seconds);
+    QFETCH(bool, known);
+    PulseLengths lengths(false);
+    QSignalSpy published(&lengths, &PulseLengths::known);
+    if (setBefore)
+        lengths.set(2, setBefore);
+    lengths.readBack(2, retained);
+    QCOMPARE(lengths.seconds(2), seconds);
+    QCOMPARE(lengths.isKnown(2), known);
+    QCOMPARE(lengths.seconds(1), 1);
+    // Read back is the broker's already; only a set length is published.
+    QCOMPARE(published.count(), setBefore ? 1 : 0);
+}
+
+void TestBridgeParts::pulseLengthsDefaultAfterTheSubscription()
+{
+    PulseLengths lengths(false);
+    QSignalSpy published(&lengths, &PulseLengths::known);
+    lengths.readBack(0, "9");
+    lengths.set(1, 4);
+    QCOMPARE(published.count(), 1);
+    lengths.subscribed();
+    QTRY_COMPARE_WITH_TIMEOUT(published.count(), 3, 20000);
+    QList<int> channels;
+    for (const QList<QVariant> &args : published)
+        channels << args.at(0).toInt();
+    QCOMPARE(channels, (QList<int> {1, 2, 3}));
+    QCOMPARE(lengths.seconds(0), 9);
+    QCOMPARE(lengths.seconds(2), 1);
+}
+
+QTEST_GUILESS_MAIN(TestBridgeParts)
+#include "tst_bridgeparts.moc"
