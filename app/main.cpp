@@ -200,11 +200,13 @@ int main(int argc, char **argv)
         broker->clientId = clientId;
         boards.emplace(client, clientId);
         window.controller().setBroker(&*boards, brokerText(broker->host, broker->port));
-        QString error;
-        if (!client.start(*broker, &error)) {
-            std::fprintf(
-                stderr, "relay-console: %s\n",
-                qPrintable(brokerStartFailedLine(brokerText(broker->host, broker->port), error)));
+        MqttClient::Failure why;
+        if (!client.start(*broker, &why)) {
+            using namespace BrokerText;
+            const QString line = text(Kind::CannotStart, Language::English,
+                                      {.broker = brokerText(broker->host, broker->port),
+                                       .words = failureWords(why, Language::English)});
+            std::fprintf(stderr, "relay-console: %s\n", qPrintable(line));
             return exitCode(ExitStatus::Usage);
         }
     }

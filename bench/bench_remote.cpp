@@ -138,8 +138,8 @@ int main(int argc, char **argv)
     settings.host = QStringLiteral("127.0.0.1");
     settings.port = broker.port();
     settings.clientId = QStringLiteral("bench-remote");
-    QString error;
-    client.start(settings, &error);
+    MqttClient::Failure why;
+    client.start(settings, &why);
     ConsoleController remote([](int n) { return QStringLiteral("/nonexistent/%1").arg(n); });
     remote.setBroker(&boards, address);
     remote.start();
@@ -169,7 +169,7 @@ int main(int argc, char **argv)
     BrokerBoards farBoards(farClient, QStringLiteral("bench-far"));
     settings.port = far.port();
     settings.clientId = QStringLiteral("bench-far");
-    farClient.start(settings, &error);
+    farClient.start(settings, &why);
     ConsoleController bridged([](int n) { return QStringLiteral("/nonexistent/%1").arg(n); });
     bridged.setBroker(&farBoards, QStringLiteral("127.0.0.1:%1").arg(far.port()));
     bridged.start();

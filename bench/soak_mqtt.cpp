@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMetaEnum>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -116,9 +117,10 @@ int main(int argc, char **argv)
     settings.host = QStringLiteral("127.0.0.1");
     settings.port = broker.port();
     settings.clientId = QStringLiteral("soak-commander");
-    QString error;
-    if (!commander.start(settings, &error)) {
-        std::fprintf(stderr, "soak_mqtt: %s\n", qPrintable(error));
+    MqttClient::Failure why;
+    if (!commander.start(settings, &why)) {
+        std::fprintf(stderr, "soak_mqtt: the MQTT client cannot start (%s)\n",
+                     QMetaEnum::fromType<MqttClient::FailureKind>().valueToKey(int(why.kind)));
         return 1;
     }
     if (!waitUntil([&] { return online && commander.isConnected(); }, 30000)) {

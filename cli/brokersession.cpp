@@ -4,8 +4,13 @@
 
 #include "brokeroptions.h"
 #include "brokertext.h"
-#include "outsidetext.h"
 #include "terminationsignals.h"
+
+using BrokerText::Args;
+using BrokerText::failureWords;
+using BrokerText::Kind;
+using BrokerText::Language;
+using BrokerText::reasonWords;
 
 namespace {
 
@@ -39,8 +44,7 @@ BrokerSession::BrokerSession(const MqttSettings &settings, const QString &board,
         if (m_watching)
             end(ExitStatus::Done);
         else
-            end(ExitStatus::BridgeSilent,
-                QStringLiteral("%1: interrupted before the bridge answered").arg(boardName()));
+            end(ExitStatus::BridgeSilent, line(Kind::Interrupted));
     });
     QObject::connect(&m_link, &BrokerLink::writeFailed,
                      [this](BoardLink::WriteFailure failure) { writeFailed(failure); });
@@ -56,36 +60,36 @@ QString BrokerSession::boardName() const
     return QStringLiteral("board %1").arg(m_board);
 }
 
-QString BrokerSession::offlineText()
+QString BrokerSession::line(Kind kind, BrokerText::Args args) const
 {
-    return QStringLiteral("went offline: its relay-mqtt lost the port or ended; check it on that "
-                          "machine");
+    args.broker = m_brokerName;
+    args.board = m_board;
+    return text(kind, Language::English, args);
 }
 
 void BrokerSession::watchClient()
 {
-    QObject::connect(&m_client, &MqttClient::refused, [this](int, const QString &reason) {
+    QObject::connect(&m_client, &MqttClient::refused, [this](int code) {
         end(ExitStatus::BrokerRefused,
-            brokerRefusedLine(m_brokerName, m_settings.username, reason)
+            line(Kind::RefusedForGood,
+                 {.user = m_settings.username, .words = reasonWords(code, Language::English)})
                 + QStringLiteral("; check the credentials"));
     });
     QObject::connect(&m_client, &MqttClient::connectionFailed,
                      [this](const MqttClient::Failure &failure, int, bool wasConnected) {
                          end(ExitStatus::BrokerUnreachable,
-                             brokerFailureLine(m_brokerName, failure, wasConnected));
+                             line(wasConnected ? Kind::Lost : Kind::Unreachable,
+                                  {.words = failureWords(failure, Language::English)}));
                      });
     // An access list that keeps this user from a topic it needs.
-    const auto denied = [this](const QString &what) {
-        return [this, what](const QString &topic, const QString &reason) {
+    const auto denied = [this](Kind kind) {
+        return [this, kind](const QString &topic, int code) {
             end(ExitStatus::BrokerRefused,
-                QStringLiteral("the broker %1 %2: %3; check its access list")
-                    .arg(m_brokerName, what.arg(escapeOutsideText(topic)), reason));
+                line(kind, {.topic = topic, .words = reasonWords(code, Language::English)}));
         };
     };
-    QObject::connect(&m_client, &MqttClient::publishDenied,
-                     denied(QStringLiteral("does not take %1 from this user")));
-    QObject::connect(&m_client, &MqttClient::subscriptionDenied,
-                     denied(QStringLiteral("does not let this user read %1")));
+    QObject::connect(&m_client, &MqttClient::publishDenied, denied(Kind::PublishDenied));
+    QObject::connect(&m_client, &MqttClient::subscriptionDenied, denied(Kind::SubscriptionDenied));
 }
 
 void BrokerSession::end(ExitStatus status, const QString &text)
@@ -128,9 +132,10 @@ std::optional<ExitStatus> BrokerSession::connect()
 {
     if (m_status)
         return m_status;
-    QString error;
-    if (!m_client.start(m_settings, &error))
-        return fail(ExitStatus::BrokerUnreachable, brokerStartFailedLine(m_brokerName, error));
+    MqttClient::Failure why;
+    if (!m_client.start(m_settings, &why))
+        return fail(ExitStatus::BrokerUnreachable,
+                    line(Kind::CannotStart, {.words = failureWords(why, Language::English)}));
     const QMetaObject::Connection synced
         = QObject::connect(&m_boards, &BrokerBoards::synced, &m_loop, &QEventLoop::quit);
     if (!runWithin(connectMs, [this] { return m_boards.isSynced(); }) && !m_status)
@@ -143,27 +148,12 @@ QString BrokerSession::connectTimeoutText(int ms) const
 {
     const int seconds = ms / 1000;
     if (m_boards.isWaitingForMarker())
-        return QStringLiteral("the broker %1 did not hand back this client's own message on %2 "
-                              "within %3 s: its access list must let every client write to "
-                              "relayclient/%c/# (see the example in the README)")
-            .arg(m_brokerName, m_boards.syncTopic())
-            .arg(seconds);
-    if (m_client.isWaitingForConnack()) {
-        MqttClient::Failure noConnack;
-        noConnack.kind = MqttClient::FailureKind::NoConnack;
-        noConnack.seconds = seconds;
-        return brokerFailureLine(m_brokerName, noConnack, false)
-            + QStringLiteral("; check the address");
-    }
+        return line(Kind::OwnMessageNotBack, {.topic = m_boards.syncTopic(), .number = seconds});
+    if (m_client.isWaitingForConnack())
+        return line(Kind::ConnackLate, {.number = seconds});
     if (m_client.isConnected())
-        return QStringLiteral("the broker %1 did not acknowledge the subscriptions within %2 s; "
-                              "check that it is not overloaded")
-            .arg(m_brokerName)
-            .arg(seconds);
-    return QStringLiteral("the broker %1 did not answer within %2 s; check the address and that "
-                          "it runs")
-        .arg(m_brokerName)
-        .arg(seconds);
+        return line(Kind::SubscriptionsLate, {.number = seconds});
+    return line(Kind::BrokerSilent, {.number = seconds});
 }
 
 QString BrokerSession::completenessNote() const
@@ -193,29 +183,10 @@ std::optional<ExitStatus> BrokerSession::findBoard()
     }
     const auto known = m_boards.board(m_board);
     if (!known)
-        return fail(ExitStatus::BoardAway,
-                    QStringLiteral("%1 is not known to the broker %2: no relay-mqtt announced it "
-                                   "there within %3 ms; check the ID (relayctl --broker ADDRESS "
-                                   "boards lists them). A board whose topics a bridge between "
-                                   "brokers renames cannot be reached (its answer topic travels "
-                                   "inside the request)")
-                        .arg(boardName(), m_brokerName)
-                        .arg(m_timeoutMs));
+        return fail(ExitStatus::BoardAway, line(Kind::BoardNotKnown, {.number = m_timeoutMs}));
     if (!known->online)
-        return fail(ExitStatus::BoardAway,
-                    QStringLiteral("%1 is offline: its relay-mqtt has no port open or has ended; "
-                                   "check it and the adapter on that machine")
-                        .arg(boardName()));
+        return fail(ExitStatus::BoardAway, line(Kind::BoardOffline));
     return std::nullopt;
-}
-
-QString BrokerSession::unheardText() const
-{
-    return QStringLiteral("%1: its relay-mqtt did not answer a probe within %2 ms: it is stopped "
-                          "or overloaded, older than this relayctl, or the brokers between here "
-                          "and there do not carry relayclient/# both ways; nothing was sent")
-        .arg(boardName())
-        .arg(m_timeoutMs);
 }
 
 std::optional<ExitStatus> BrokerSession::openLink()
@@ -227,27 +198,25 @@ std::optional<ExitStatus> BrokerSession::openLink()
         [this](BrokerLink::OpenResult result, const QString &reason) {
             switch (result) {
             case BrokerLink::OpenResult::NoAnswer:
-                return end(ExitStatus::BridgeSilent, unheardText());
+                return end(ExitStatus::BridgeSilent,
+                           line(Kind::BridgeUnheard, {.number = m_timeoutMs}));
             case BrokerLink::OpenResult::NoBroker:
-                return end(ExitStatus::BrokerUnreachable,
-                           QStringLiteral("lost the broker %1").arg(m_brokerName));
+                return end(ExitStatus::BrokerUnreachable, line(Kind::NotConnected));
             case BrokerLink::OpenResult::Offline:
                 if (!reason.isEmpty())
                     return end(ExitStatus::BoardAway,
-                               QStringLiteral("%1 is offline: %2; check the adapter on the "
-                                              "bridge's machine")
-                                   .arg(boardName(), escapeOutsideText(reason)));
+                               line(Kind::BoardOfflineBecause, {.outside = reason}));
                 break;
             case BrokerLink::OpenResult::Unknown:
             case BrokerLink::OpenResult::Pending:
                 break;
             }
-            end(ExitStatus::BoardAway, QStringLiteral("%1 %2").arg(boardName(), offlineText()));
+            end(ExitStatus::BoardAway, line(Kind::BoardWentOffline));
         });
     QMetaObject::Connection opened
         = QObject::connect(&m_link, &BrokerLink::opened, &m_loop, &QEventLoop::quit);
     if (m_link.open(m_board, m_timeoutMs) != BrokerLink::OpenResult::Pending)
-        end(ExitStatus::BoardAway, QStringLiteral("%1 %2").arg(boardName(), offlineText()));
+        end(ExitStatus::BoardAway, line(Kind::BoardWentOffline));
     runUntil([this] { return m_link.isOpen(); });
     QObject::disconnect(failed);
     QObject::disconnect(opened);
@@ -259,9 +228,7 @@ std::optional<ExitStatus> BrokerSession::send(const QByteArray &bytes)
     if (m_status)
         return m_status;
     if (!m_link.write(bytes))
-        return fail(
-            ExitStatus::BrokerUnreachable,
-            QStringLiteral("lost the broker %1 before the command went out").arg(m_brokerName));
+        return fail(ExitStatus::BrokerUnreachable, line(Kind::LostBeforeCommand));
     bool written = false;
     QMetaObject::Connection heard = QObject::connect(&m_link, &BrokerLink::written, [&] {
         written = true;
@@ -274,29 +241,21 @@ std::optional<ExitStatus> BrokerSession::send(const QByteArray &bytes)
 
 void BrokerSession::writeFailed(BoardLink::WriteFailure failure)
 {
-    const QString reason = escapeOutsideText(m_link.lastRefusal());
+    const Args reason {.outside = m_link.lastRefusal()};
     switch (failure) {
     case BoardLink::WriteFailure::Offline:
-        return end(ExitStatus::BoardAway,
-                   QStringLiteral("%1 is offline: %2; check the adapter on the bridge's machine")
-                       .arg(boardName(), reason));
+        return end(ExitStatus::BoardAway, line(Kind::BoardOfflineBecause, reason));
     case BoardLink::WriteFailure::NoAnswer:
-        if (!reason.isEmpty()) // the bridge saw it only after it expired
-            return end(ExitStatus::BridgeSilent, QStringLiteral("%1: %2").arg(boardName(), reason));
+        if (!reason.outside.isEmpty()) // the bridge saw it only after it expired
+            return end(ExitStatus::BridgeSilent, line(Kind::CommandExpired, reason));
         return end(ExitStatus::BridgeSilent,
-                   QStringLiteral("%1: its relay-mqtt did not answer within %2 ms (stopped, "
-                                  "overloaded, or the answer was lost on the way); it carries "
-                                  "out no request it sees later, but it may have written this "
-                                  "one just before: the board's state tells (relayctl --broker "
-                                  "ADDRESS boards); check relay-mqtt on that machine")
-                       .arg(boardName())
-                       .arg(m_timeoutMs));
+                   line(Kind::CommandUnconfirmed, {.number = m_timeoutMs}));
     case BoardLink::WriteFailure::Line:
     case BoardLink::WriteFailure::Stalled:
+        return end(ExitStatus::OpenError, line(Kind::BridgeLineFailed, reason));
     case BoardLink::WriteFailure::Refused:
+        return end(ExitStatus::OpenError, line(Kind::BridgeRefused, reason));
     case BoardLink::WriteFailure::Busy:
-        break;
+        return end(ExitStatus::OpenError, line(Kind::BridgeBusy, reason));
     }
-    end(ExitStatus::OpenError,
-        QStringLiteral("%1: the bridge did not write the command: %2").arg(boardName(), reason));
 }

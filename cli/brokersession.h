@@ -9,6 +9,7 @@
 
 #include "brokerboards.h"
 #include "brokerlink.h"
+#include "brokertext.h"
 #include "exitstatus.h"
 #include "mqttclient.h"
 
@@ -43,8 +44,8 @@ public:
     BrokerLink &link() { return m_link; }
     // "board bench", as the messages name it.
     QString boardName() const;
-    // What relayctl says when the board goes away while it listens.
-    static QString offlineText();
+    // A row of the broker texts, in English, naming this broker and board.
+    QString line(BrokerText::Kind kind, BrokerText::Args args = {}) const;
 
 private:
     void watchClient();
@@ -54,7 +55,6 @@ private:
     // The same, for `ms` at most: whether `done` came true.
     bool runWithin(int ms, const std::function<bool()> &done);
     QString connectTimeoutText(int connectMs) const;
-    QString unheardText() const;
     void writeFailed(BoardLink::WriteFailure failure);
 
     MqttSettings m_settings;

@@ -23,7 +23,7 @@ Listener::Listener(BoardLink &link, Setup setup, TerminationSignals &termination
                              timedOut();
                      });
     QObject::connect(&m_link, &BoardLink::deviceLost, [this] {
-        sayError(QStringLiteral("%1: %2").arg(m_setup.name, m_setup.lostText));
+        sayError(m_setup.lostText);
         finish(m_setup.lostStatus);
     });
     QObject::connect(&terminations, &TerminationSignals::received, [this] {

@@ -25,7 +25,7 @@ public:
         bool json = false;
         int timeoutMs = 1000; // for the reply
         QString name; // the port or board, as the messages name it
-        QString lostText; // what is said when the link goes away
+        QString lostText; // the line said when the link goes away
         ExitStatus lostStatus = ExitStatus::OpenError;
     };
     Listener(BoardLink &link, Setup setup, TerminationSignals &terminations);

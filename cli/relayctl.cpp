@@ -109,11 +109,12 @@ ExitStatus onPort(const Options &o, const BoardCommand &command, TerminationSign
         return code == OpenResult::PortInUse ? ExitStatus::Busy : ExitStatus::OpenError;
     }
     const bool watch = command.kind == BoardCommand::Kind::Watch;
-    Listener listener(service,
-                      {watch, o.json, o.timeoutMs, o.port.name,
-                       QStringLiteral("the device went away; plug it in again"),
-                       ExitStatus::OpenError},
-                      terminations);
+    Listener listener(
+        service,
+        {watch, o.json, o.timeoutMs, o.port.name,
+         QStringLiteral("%1: the device went away; plug it in again").arg(o.port.name),
+         ExitStatus::OpenError},
+        terminations);
     if (!watch) {
         // A reply nobody read or the start of a key report may be waiting: what comes after
         // the command is decoded afresh, as the answer to it.
@@ -150,7 +151,7 @@ ExitStatus throughBroker(const Options &o, const BoardCommand &command,
         return *failed;
     Listener listener(session.link(),
                       {watch, o.json, o.timeoutMs, session.boardName(),
-                       BrokerSession::offlineText(), ExitStatus::BoardAway},
+                       session.line(BrokerText::Kind::BoardWentOffline), ExitStatus::BoardAway},
                       terminations);
     if (!watch) {
         if (const auto failed = session.send(command.bytes))

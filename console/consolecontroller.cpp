@@ -15,6 +15,11 @@
 #include "brokerboards.h"
 #include "brokerlink.h"
 #include "brokertext.h"
+
+using BrokerText::failureWords;
+using BrokerText::Kind;
+using BrokerText::Language;
+using BrokerText::reasonWords;
 #include "delaynumber.h"
 #include "hexbytetext.h"
 #include "kernelfile.h"
@@ -84,22 +89,25 @@ void ConsoleController::setBroker(BrokerBoards *boards, const QString &brokerNam
                 boardOpenFailed(m_brokerLink->boardId(), result);
             });
     connect(m_boards, &BrokerBoards::boardsChanged, this, &ConsoleController::boardsChanged);
-    // Said once for each new reason. A board open through the broker says it as a lost port.
+    // One message an outage, while no board is open (a board open through the broker says it
+    // as a lost port): the client says each new reason, and an outage often has two (the
+    // connection lost, then the attempts refused).
     MqttClient &client = boards->client();
-    // One message an outage: the client says each new reason, and an outage often has two
-    // (the connection lost, then the attempts refused).
     connect(&client, &MqttClient::connected, this, [this] { m_brokerWarned = false; });
     connect(&client, &MqttClient::connectionFailed, this,
             [this](const MqttClient::Failure &failure, int, bool wasConnected) {
                 if (m_portState != PortState::Closed || m_brokerWarned)
                     return;
                 m_brokerWarned = true;
-                emit messageRequested(brokerFailureMessage(m_brokerName, failure, wasConnected),
-                                      MessageIcon::Warning, Field::None);
+                emit messageRequested(
+                    brokerText(wasConnected ? Kind::Lost : Kind::Unreachable,
+                               {.words = failureWords(failure, Language::Chinese)}),
+                    MessageIcon::Warning, Field::None);
             });
-    connect(&client, &MqttClient::refused, this, [this](int, const QString &reason) {
-        emit messageRequested(brokerRefusedMessage(m_brokerName, reason), MessageIcon::Warning,
-                              Field::None);
+    connect(&client, &MqttClient::refused, this, [this](int code) {
+        emit messageRequested(
+            brokerText(Kind::RefusedForGood, {.words = reasonWords(code, Language::Chinese)}),
+            MessageIcon::Warning, Field::None);
     });
 }
 
@@ -386,36 +394,31 @@ void ConsoleController::openBoard(const QString &id)
         boardOpenFailed(id, result);
 }
 
+QString ConsoleController::brokerText(BrokerText::Kind kind, BrokerText::Args args) const
+{
+    args.broker = m_brokerName;
+    return BrokerText::text(kind, Language::Chinese, args);
+}
+
 void ConsoleController::boardOpenFailed(const QString &id, BrokerLink::OpenResult result)
 {
     switch (result) {
     case BrokerLink::OpenResult::Pending:
         return;
     case BrokerLink::OpenResult::NoBroker:
-        emit messageRequested(
-            tr("未连接到代理服务器 %1：请检查网络和代理服务器，稍后再打开。").arg(m_brokerName),
-            MessageIcon::Warning, Field::None);
+        emit messageRequested(brokerText(Kind::NotConnected), MessageIcon::Warning, Field::None);
         return;
     case BrokerLink::OpenResult::Unknown:
-        emit messageRequested(tr("代理服务器上已没有开发板 %1：它的 relay-mqtt 已停止或改了名称。"
-                                 "请从列表中重新选择。")
-                                  .arg(id),
-                              MessageIcon::Warning, Field::PortList);
+        emit messageRequested(brokerText(Kind::BoardGone, {.board = id}), MessageIcon::Warning,
+                              Field::PortList);
         return;
     case BrokerLink::OpenResult::Offline:
-        emit messageRequested(tr("开发板 %1 已离线：它的 relay-mqtt 没有打开串口。请检查那台机器上"
-                                 "的 relay-mqtt 和串口适配器，待它在线后再打开。")
-                                  .arg(id),
-                              MessageIcon::Warning, Field::None);
+        emit messageRequested(brokerText(Kind::BoardOffline, {.board = id}), MessageIcon::Warning,
+                              Field::None);
         return;
     case BrokerLink::OpenResult::NoAnswer:
-        emit messageRequested(
-            tr("开发板 %1 的 relay-mqtt "
-               "没有应答（它已停止或过载、版本比本程序旧，或者两个代理服务器"
-               "之间的桥接没有双向转发 relayclient/#）。没有发送任何指令。请检查那台机器上的 "
-               "relay-mqtt 和代理服务器的桥接设置。")
-                .arg(id),
-            MessageIcon::Warning, Field::None);
+        emit messageRequested(brokerText(Kind::BridgeUnheard, {.board = id}), MessageIcon::Warning,
+                              Field::None);
         return;
     }
 }
@@ -481,22 +484,19 @@ void ConsoleController::showWriteFailure(BoardLink::WriteFailure failure, int sy
             ? tr("指令未能写入串口（%1），已放弃，不会再发送：请检查串口适配器后再发送。")
                   .arg(writeFailureWords(failure == BoardLink::WriteFailure::Stalled ? 0
                                                                                      : systemError))
-            : tr("指令未能写入串口：relay-mqtt 写串口失败，请检查那台机器上"
-                 "的串口适配器后再发送。");
+            : brokerText(Kind::BridgeLineFailed);
         break;
     case BoardLink::WriteFailure::Offline:
-        text = tr("指令未能写入：开发板已离线（它的 relay-mqtt 没有打开串口）。请检查那台机器上的"
-                  "串口适配器后再发送。");
+        text = brokerText(Kind::BoardOfflineBecause);
         break;
     case BoardLink::WriteFailure::Refused:
-        text = tr("指令未能写入：relay-mqtt 拒绝了该指令。请查看它的日志。");
+        text = brokerText(Kind::BridgeRefused);
         break;
     case BoardLink::WriteFailure::Busy:
-        text = tr("指令未能写入：串口线路正忙（指令发得太快）。请稍后再发送。");
+        text = brokerText(Kind::BridgeBusy);
         break;
     case BoardLink::WriteFailure::NoAnswer:
-        text = tr("指令可能未被写入：relay-mqtt 没有及时确认。请检查它是否在运行，以及两台机器的"
-                  "时钟是否一致，然后再发送。");
+        text = brokerText(Kind::CommandUnconfirmed);
         break;
     }
     emit messageRequested(text, MessageIcon::Warning, Field::None);

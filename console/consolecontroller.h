@@ -12,6 +12,7 @@
 
 #include "boardlink.h"
 #include "brokerlink.h"
+#include "brokertext.h"
 #include "commandencoder.h"
 #include "keyreportcontroller.h"
 #include "portwatcher.h"
@@ -131,6 +132,8 @@ signals:
     void testStepShown(bool labelVisible);
 
 private:
+    // A row of the broker texts, in Chinese, naming this console's broker.
+    QString brokerText(BrokerText::Kind kind, BrokerText::Args args = {}) const;
     void setPortState(PortState state);
     void connectLink(BoardLink &link);
     // The boards on the broker as the list shows them: IDs and tooltips.

@@ -79,28 +79,15 @@ MqttClient::~MqttClient()
         mosquitto_destroy(m_client);
 }
 
-QString MqttClient::errorText(int code)
+namespace {
+
+// The library's own words for one of its result codes, where this client has no kind for it.
+QString libraryWords(int code)
 {
-    switch (code) {
-    case MOSQ_ERR_ERRNO:
-        return QString::fromLocal8Bit(std::strerror(errno));
-    case MOSQ_ERR_KEEPALIVE:
-        return QStringLiteral("the broker stopped answering");
-    case MOSQ_ERR_EAI:
-        return QStringLiteral("the host name cannot be looked up");
-    case MOSQ_ERR_CONN_LOST:
-        return QStringLiteral("the connection was closed");
-    default:
-        return QString::fromUtf8(mosquitto_strerror(code));
-    }
+    return QString::fromUtf8(mosquitto_strerror(code));
 }
 
-QString MqttClient::refusalText(int code)
-{
-    // MQTT 5 reason codes are 128 and up; 1..5 are MQTT 3.1.1's.
-    return QString::fromUtf8(code >= 128 ? mosquitto_reason_string(code)
-                                         : mosquitto_connack_string(code));
-}
+} // namespace
 
 bool MqttClient::isFinalRefusal(int code)
 {
@@ -125,12 +112,13 @@ void MqttClient::setState(State state)
     emit stateChanged(state);
 }
 
-bool MqttClient::start(const MqttSettings &settings, QString *error)
+bool MqttClient::start(const MqttSettings &settings, Failure *why)
 {
     const QByteArray id = settings.clientId.toUtf8();
     m_client = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, this);
     if (!m_client) {
-        *error = QStringLiteral("the MQTT library could not make a client");
+        *why = {FailureKind::Other, errno, 0,
+                QStringLiteral("no client: %1").arg(libraryWords(MOSQ_ERR_NOMEM)), 0};
         return false;
     }
     m_keepAliveSeconds = settings.keepAliveSeconds;
@@ -171,21 +159,19 @@ bool MqttClient::start(const MqttSettings &settings, QString *error)
         if (settings.caFile.isEmpty())
             mosquitto_int_option(m_client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         // A key with a pass phrase would be asked for on a terminal: the caller refuses those.
+        errno = 0;
         rc = mosquitto_tls_set(m_client, ca.isEmpty() ? nullptr : ca.constData(),
                                ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
                                cert.isEmpty() ? nullptr : cert.constData(),
                                key.isEmpty() ? nullptr : key.constData(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            *error = QStringLiteral("the TLS files cannot be used: %1").arg(errorText(rc));
+            *why = {FailureKind::TlsFiles, errno, rc, {}, 0};
             return false;
         }
     }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        *error = errorText(rc);
-        return false;
-    }
-    if (settings.host.isEmpty() || settings.port < 1 || settings.port > 65535) {
-        *error = errorText(MOSQ_ERR_INVAL);
+    if (rc != MOSQ_ERR_SUCCESS
+        || (settings.host.isEmpty() || settings.port < 1 || settings.port > 65535)) {
+        *why = {FailureKind::Settings, 0, rc, {}, 0};
         return false;
     }
     m_host = settings.host.toUtf8();
@@ -318,11 +304,11 @@ void MqttClient::noteFailure(int code)
         m_failure = {kind, 0, code, std::move(detail), seconds};
     };
     if (m_refusal != 0)
-        return is(FailureKind::Refused, m_refusal, refusalText(m_refusal));
+        return is(FailureKind::Refused, m_refusal);
     if (m_disconnectReason == MQTT_RC_SESSION_TAKEN_OVER)
         return is(FailureKind::SameClientId, m_disconnectReason);
     if (m_disconnectReason >= 128)
-        return is(FailureKind::ClosedByBroker, m_disconnectReason, refusalText(m_disconnectReason));
+        return is(FailureKind::ClosedByBroker, m_disconnectReason);
     if (code == MOSQ_ERR_KEEPALIVE && m_state != State::Connected)
         return is(FailureKind::NoConnack, 0, {}, m_keepAliveSeconds);
     if (code == MOSQ_ERR_KEEPALIVE)
@@ -340,20 +326,19 @@ void MqttClient::noteFailure(int code)
         && (code == MOSQ_ERR_CONN_LOST || code == MOSQ_ERR_TLS
             || (code == MOSQ_ERR_ERRNO && (systemError == EPROTO || systemError == ECONNRESET))))
         return is(FailureKind::ClientCertificateWanted);
-    errno = systemError;
-    const QString words = errorText(code);
+    const QString words = libraryWords(code);
     if (!m_libraryError.isEmpty() && code != MOSQ_ERR_ERRNO)
-        return is(FailureKind::Other, 0, QStringLiteral("%1 (%2)").arg(words, m_libraryError));
+        return is(FailureKind::Other, code, QStringLiteral("%1 (%2)").arg(words, m_libraryError));
     switch (code) {
     case MOSQ_ERR_ERRNO:
-        m_failure = {FailureKind::Network, systemError, 0, words, 0};
+        m_failure = {FailureKind::Network, systemError, 0, {}, 0};
         return;
     case MOSQ_ERR_EAI:
-        return is(FailureKind::NameLookup, 0, words);
+        return is(FailureKind::NameLookup);
     case MOSQ_ERR_CONN_LOST:
-        return is(FailureKind::Closed, 0, words);
+        return is(FailureKind::Closed);
     default:
-        return is(FailureKind::Other, 0, words);
+        return is(FailureKind::Other, code, words);
     }
 }
 
@@ -374,7 +359,7 @@ void MqttClient::broken(int code)
         m_shortLived = 0;
     if (m_refusal != 0 && isFinalRefusal(m_refusal)) {
         setState(State::Refused);
-        emit refused(m_refusal, refusalText(m_refusal));
+        emit refused(m_refusal);
         return;
     }
     if (m_retryMs == 0) {
@@ -566,9 +551,8 @@ void MqttClient::onPublish(mosquitto *, void *self, int mid, int code, const mos
     if (code < 128 || topic.isEmpty() || client->m_deniedTopics.contains(topic))
         return;
     client->m_deniedTopics.insert(topic);
-    const QString reason = refusalText(code);
     QMetaObject::invokeMethod(
-        client, [client, topic, reason] { emit client->publishDenied(topic, reason); },
+        client, [client, topic, code] { emit client->publishDenied(topic, code); },
         Qt::QueuedConnection);
 }
 
@@ -587,7 +571,7 @@ void MqttClient::onSubscribe(mosquitto *, void *self, int mid, int count, const 
             if (code < 128)
                 emit client->subscribed(pattern);
             else
-                emit client->subscriptionDenied(pattern, refusalText(code));
+                emit client->subscriptionDenied(pattern, code);
         },
         Qt::QueuedConnection);
 }

@@ -72,8 +72,10 @@ public:
     };
     Q_ENUM(State)
 
-    // What the last failed attempt or lost connection met, as a kind with its particulars:
-    // each program words it in its own language and names its own options.
+    // What the last failed attempt or lost connection met (or what kept start() from
+    // starting), as a kind with its codes: each program words it in its own language and names
+    // its own options. Only where the libraries have words and no code (TLS, and what this
+    // client does not know) are their words handed up.
     enum class FailureKind {
         Network, // the system's error: systemError
         NameLookup,
@@ -87,6 +89,8 @@ public:
         // keeps closing it right after accepting it (code 0).
         SameClientId,
         Refused, // a refusal another attempt may overcome: code
+        TlsFiles, // start(): the CA, certificate or key cannot be used; systemError where known
+        Settings, // start(): the library refused the host, port or credentials
         Other, // detail: the library's words
     };
     Q_ENUM(FailureKind)
@@ -95,18 +99,17 @@ public:
         FailureKind kind = FailureKind::Other;
         int systemError = 0;
         int code = 0;
-        QString detail; // the library's own words, where it has some (English)
+        QString detail; // Tls and Other: the library's own words (English)
         int seconds = 0;
         bool operator==(const Failure &) const = default;
     };
-    const Failure &lastFailure() const { return m_failure; }
 
     explicit MqttClient(QObject *parent = nullptr);
     ~MqttClient() override;
 
     // Starts connecting; false, with the reason, when the settings cannot be used. Connection
     // failures come as signals.
-    bool start(const MqttSettings &settings, QString *error);
+    bool start(const MqttSettings &settings, Failure *why);
     State state() const { return m_state; }
     bool isConnected() const { return m_state == State::Connected; }
     // The broker took the connection and has not answered its CONNECT yet.
@@ -131,10 +134,6 @@ public:
     // QoS 1 messages sent and not acknowledged yet.
     int unacknowledged() const { return int(m_pendingTopics.size()); }
 
-    // A library result code in words, with the system's reason where it has one.
-    static QString errorText(int code);
-    // A refusal (CONNACK code: 1..5 for MQTT 3.1.1, 128 and up for MQTT 5) in words.
-    static QString refusalText(int code);
     // Whether another attempt could be accepted: bad credentials, not authorised, banned and a
     // bad authentication method stay as they are until somebody changes the settings.
     static bool isFinalRefusal(int code);
@@ -143,14 +142,16 @@ signals:
     void stateChanged(MqttClient::State state);
     void connected();
     // The broker refused this client for good (see isFinalRefusal); no further attempt is made.
-    void refused(int code, const QString &reason);
+    // `code`: the CONNACK code, 1..5 for MQTT 3.1.1, 128 and up for MQTT 5.
+    void refused(int code);
     // An attempt failed (the broker cannot be reached, TLS failed, a passing refusal) or a
     // connection was lost; said once for each new failure, not for every attempt. `retryMs`:
     // when the next attempt is made.
     void connectionFailed(const MqttClient::Failure &failure, int retryMs, bool wasConnected);
-    // The broker answered a publish or a subscription with a refusal (an access list).
-    void publishDenied(const QString &topic, const QString &reason);
-    void subscriptionDenied(const QString &pattern, const QString &reason);
+    // The broker answered a publish or a subscription with a refusal (an access list), with
+    // its reason code.
+    void publishDenied(const QString &topic, int code);
+    void subscriptionDenied(const QString &pattern, int code);
     void subscribed(const QString &pattern);
     // A message of a subscription, with its properties.
     void messageArrived(const BrokerMessage &message);

@@ -33,18 +33,25 @@ void logBrokerEvents(MqttClient &client, const BridgeOptions &o, ExitStatus *sta
 {
     const QString brokerName = brokerText(o.broker.host, o.broker.port);
     const QString username = o.broker.username;
-    QObject::connect(&client, &MqttClient::refused, [=](int, const QString &reason) {
-        say(brokerRefusedLine(brokerName, username, reason) + QStringLiteral("; not trying again"));
+    using namespace BrokerText;
+    QObject::connect(&client, &MqttClient::refused, [=](int code) {
+        say(text(Kind::RefusedForGood, Language::English,
+                 {.broker = brokerName,
+                  .user = username,
+                  .words = reasonWords(code, Language::English)})
+            + QStringLiteral("; not trying again"));
         *status = ExitStatus::BrokerRefused;
         QCoreApplication::quit();
     });
-    QObject::connect(&client, &MqttClient::connectionFailed,
-                     [=](const MqttClient::Failure &failure, int retryMs, bool wasConnected) {
-                         say(brokerFailureLine(brokerName, failure, wasConnected)
-                             + QStringLiteral("; trying again in %1 s, then up to every %2 s")
-                                   .arg(retryMs / 1000)
-                                   .arg(MqttClient::lastRetryMs / 1000));
-                     });
+    QObject::connect(
+        &client, &MqttClient::connectionFailed,
+        [=](const MqttClient::Failure &failure, int retryMs, bool wasConnected) {
+            say(text(wasConnected ? Kind::Lost : Kind::Unreachable, Language::English,
+                     {.broker = brokerName, .words = failureWords(failure, Language::English)})
+                + QStringLiteral("; trying again in %1 s, then up to every %2 s")
+                      .arg(retryMs / 1000)
+                      .arg(MqttClient::lastRetryMs / 1000));
+        });
     auto attempts = std::make_shared<int>(0);
     const bool verbose = o.bridge.verbose;
     QObject::connect(&client, &MqttClient::stateChanged, [=](MqttClient::State state) {
@@ -54,18 +61,15 @@ void logBrokerEvents(MqttClient &client, const BridgeOptions &o, ExitStatus *sta
                     .arg(brokerName)
                     .arg(*attempts));
     });
-    QObject::connect(&client, &MqttClient::publishDenied,
-                     [](const QString &topic, const QString &reason) {
-                         say(QStringLiteral("the broker does not take %1 from this client: %2; "
-                                            "check its access list")
-                                 .arg(escapeOutsideText(topic), reason));
-                     });
-    QObject::connect(&client, &MqttClient::subscriptionDenied,
-                     [](const QString &pattern, const QString &reason) {
-                         say(QStringLiteral("the broker does not grant the subscription to %1: "
-                                            "%2; check its access list")
-                                 .arg(escapeOutsideText(pattern), reason));
-                     });
+    QObject::connect(&client, &MqttClient::publishDenied, [](const QString &topic, int code) {
+        say(text(Kind::BridgePublishDenied, Language::English,
+                 {.topic = topic, .words = reasonWords(code, Language::English)}));
+    });
+    QObject::connect(
+        &client, &MqttClient::subscriptionDenied, [](const QString &pattern, int code) {
+            say(text(Kind::BridgeSubscriptionDenied, Language::English,
+                     {.topic = pattern, .words = reasonWords(code, Language::English)}));
+        });
 }
 
 // The port, the bridge and the broker, until a termination signal or a final refusal.
@@ -111,9 +115,11 @@ ExitStatus run(BridgeOptions &o)
             .arg(o.bridge.portName,
                  serial.isOpen() ? QStringLiteral(" open") : QStringLiteral(" not open yet"),
                  brokerName, o.bridge.id));
-    QString error;
-    if (!client.start(o.broker, &error)) {
-        say(brokerStartFailedLine(brokerName, error));
+    MqttClient::Failure why;
+    if (!client.start(o.broker, &why)) {
+        using namespace BrokerText;
+        say(text(Kind::CannotStart, Language::English,
+                 {.broker = brokerName, .words = failureWords(why, Language::English)}));
         return ExitStatus::Usage;
     }
     if (serial.isOpen())

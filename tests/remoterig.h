@@ -32,8 +32,8 @@ struct Remote
         settings.clientId = id;
         settings.username = user;
         settings.password = user.isEmpty() ? QString() : QStringLiteral("secret");
-        QString error;
-        started = client.start(settings, &error);
+        MqttClient::Failure why;
+        started = client.start(settings, &why);
     }
     // Checked at the call site.
     [[nodiscard]] bool waitSynced()

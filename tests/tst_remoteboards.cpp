@@ -1053,7 +1053,7 @@ void TestRemoteBoards::brokerOutageSaidOnce()
     for (const QList<QVariant> &failure : std::as_const(failures)) {
         const auto f = failure.at(0).value<MqttClient::Failure>();
         QVERIFY2(f.kind != MqttClient::FailureKind::SameClientId,
-                 qPrintable(brokerFailureWords(f)));
+                 qPrintable(BrokerText::failureWords(f, BrokerText::Language::English)));
     }
 }
 
