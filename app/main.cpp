@@ -104,19 +104,17 @@ bool isQtOption(int argc, char **argv, int &i)
 // else.
 bool takeBrokerOption(int argc, char **argv, int &i, QStringList &taken)
 {
-    static const char *const names[]
-        = {"broker", "username", "password-file", "cafile", "cert", "key"};
-    const char *arg = argv[i];
-    if (std::strncmp(arg, "--", 2) != 0)
+    const QString arg = QString::fromLocal8Bit(argv[i]);
+    if (!arg.startsWith(QLatin1String("--")))
         return false;
-    for (const char *name : names) {
-        const size_t n = std::strlen(name);
-        if (std::strncmp(arg + 2, name, n) == 0 && arg[2 + n] == '=') {
-            taken << QString::fromLocal8Bit(arg);
+    for (const QString &name : CommandLine::brokerOptionNames()) {
+        const QString option = QStringLiteral("--") + name;
+        if (arg.startsWith(option + QLatin1Char('='))) {
+            taken << arg;
             return true;
         }
-        if (std::strcmp(arg + 2, name) == 0) {
-            taken << QString::fromLocal8Bit(arg);
+        if (arg == option) {
+            taken << arg;
             if (i + 1 < argc)
                 taken << QString::fromLocal8Bit(argv[++i]);
             return true;

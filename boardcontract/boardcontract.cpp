@@ -446,4 +446,14 @@ std::optional<Answer> parseAnswer(const QByteArray &json)
     return a;
 }
 
+QString answerTopic(const QString &clientId)
+{
+    return QLatin1String(responseRoot) + clientId + QStringLiteral("/answer");
+}
+
+QString syncTopic(const QString &clientId)
+{
+    return QLatin1String(responseRoot) + clientId + QStringLiteral("/sync");
+}
+
 } // namespace BoardContract

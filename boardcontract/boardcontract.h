@@ -160,6 +160,11 @@ bool isEnvelope(const QByteArray &payload);
 // that a request with a bad field can still be answered.
 std::optional<Envelope> parseEnvelope(const QByteArray &payload, QString *error,
                                       QString *transaction, QString *answerTo);
+// A requester's own topics, under responseRoot by its client ID: where its answers go
+// (relayclient/ID/answer), and the message it sends itself round through the broker to learn
+// that what the broker had queued before has come (relayclient/ID/sync).
+QString answerTopic(const QString &clientId);
+QString syncTopic(const QString &clientId);
 // Where an answer may go: under responseRoot, at most maxResponseTopic bytes, no wildcards,
 // nothing MQTT forbids or discourages in a topic name (control characters, noncharacters).
 bool isAnswerTopic(const QString &topic);

@@ -25,7 +25,6 @@ public:
 
     // One attempt now; when it fails, keeps trying until the port is open.
     void keepOpen();
-    bool isWaiting() const { return m_waiting; }
     // A line for every look that finds the port still not free, not only for a new reason.
     void setVerbose(bool verbose) { m_verbose = verbose; }
 

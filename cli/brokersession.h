@@ -19,9 +19,10 @@ class TerminationSignals;
 // broker: connect (the connection made and the broker's boards taken in whole), findBoard (it
 // is known and online), openLink (its byte stream subscribed and its bridge answering a
 // probe), send (the bridge says it wrote the command). After them the board's bytes come over
-// link() as they come from a local port. Nothing is published before the board is known to be
-// online and its bridge to answer, and a command the bridge sees after relayctl gave up on it
-// is not carried out.
+// link() as they come from a local port. No command is published before the board is known to
+// be online and its bridge has answered a probe (what goes out before it is this client's own
+// marker through the broker and the probe itself), and a command the bridge sees after
+// relayctl gave up on it is not carried out.
 //
 // Each step runs the event loop until it is done. A step that fails has said why (one line,
 // through `say`) and returns the status to end with; every later step then fails at once.

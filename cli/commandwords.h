@@ -25,8 +25,6 @@ struct BoardCommand
     QByteArray bytes; // what goes to the board; empty for watch, ports and boards
     bool waitsForReply = false; // read: the board's one-byte reply is printed
 
-    // The command goes to one board and, unless it only watches, writes to it.
-    bool drivesABoard() const { return kind != Kind::Ports && kind != Kind::Boards; }
     bool operator==(const BoardCommand &) const = default;
 };
 

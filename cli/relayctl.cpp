@@ -233,11 +233,7 @@ std::optional<ExitStatus> readOptions(const CommandLine &cli, Options *o)
         o->timeoutMs = ms;
     }
     o->json = cli.isSet(QStringLiteral("json"));
-    const bool brokerAsked = cli.isSet(QStringLiteral("broker"))
-        || cli.isSet(QStringLiteral("username")) || cli.isSet(QStringLiteral("password-file"))
-        || cli.isSet(QStringLiteral("cafile")) || cli.isSet(QStringLiteral("cert"))
-        || cli.isSet(QStringLiteral("key"));
-    if (brokerAsked) {
+    if (cli.brokerOptionSet()) {
         if (!cli.isSet(QStringLiteral("broker")))
             return cli.usageError(QStringLiteral("the broker options go with --broker"));
         o->broker = cli.broker(&status);

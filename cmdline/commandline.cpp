@@ -94,24 +94,49 @@ void CommandLine::addPortOptions()
               QStringLiteral("this device instead of a Com port"));
 }
 
+namespace {
+
+struct BrokerOption
+{
+    const char *name;
+    const char *valueName;
+    const char *help;
+};
+
+// clang-format off
+constexpr BrokerOption brokerOptions[] = {
+    {"broker", "ADDRESS",
+     "HOST, HOST:PORT, [IPV6]:PORT, IPV6, mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS); "
+     "default localhost, port 1883, or 8883 with TLS"},
+    {"username", "NAME", "log in to the broker as NAME"},
+    {"password-file", "FILE", "the password is the first line of FILE (never given on the command line)"},
+    {"cafile", "FILE", "TLS, checking the broker's certificate against this CA (default with TLS: the system's CA store)"},
+    {"cert", "FILE", "TLS with this client certificate, for a broker that asks for one"},
+    {"key", "FILE", "the client certificate's key, without a pass phrase"},
+};
+// clang-format on
+
+} // namespace
+
+QStringList CommandLine::brokerOptionNames()
+{
+    QStringList names;
+    for (const BrokerOption &o : brokerOptions)
+        names << QLatin1String(o.name);
+    return names;
+}
+
 void CommandLine::addBrokerOptions()
 {
-    addOption({QStringLiteral("broker")}, QStringLiteral("ADDRESS"),
-              QStringLiteral("HOST, HOST:PORT, [IPV6]:PORT, IPV6, mqtt://HOST[:PORT] or "
-                             "mqtts://HOST[:PORT] (TLS); default localhost, port 1883, or 8883 "
-                             "with TLS"));
-    addOption({QStringLiteral("username")}, QStringLiteral("NAME"),
-              QStringLiteral("log in to the broker as NAME"));
-    addOption({QStringLiteral("password-file")}, QStringLiteral("FILE"),
-              QStringLiteral("the password is the first line of FILE (never given on the "
-                             "command line)"));
-    addOption({QStringLiteral("cafile")}, QStringLiteral("FILE"),
-              QStringLiteral("TLS, checking the broker's certificate against this CA (default "
-                             "with TLS: the system's CA store)"));
-    addOption({QStringLiteral("cert")}, QStringLiteral("FILE"),
-              QStringLiteral("TLS with this client certificate, for a broker that asks for one"));
-    addOption({QStringLiteral("key")}, QStringLiteral("FILE"),
-              QStringLiteral("the client certificate's key, without a pass phrase"));
+    for (const BrokerOption &o : brokerOptions)
+        addOption({QLatin1String(o.name)}, QLatin1String(o.valueName), QLatin1String(o.help));
+}
+
+bool CommandLine::brokerOptionSet() const
+{
+    const QStringList names = brokerOptionNames();
+    return std::any_of(names.begin(), names.end(),
+                       [this](const QString &name) { return isSet(name); });
 }
 
 void CommandLine::addStandardOptions()
@@ -188,16 +213,6 @@ QString CommandLine::helpText() const
     if (!m_epilogue.isEmpty())
         text += QLatin1Char('\n') + m_epilogue + QLatin1Char('\n');
     return text;
-}
-
-QStringList CommandLine::optionNames() const
-{
-    QStringList names;
-    for (const Declared &d : m_declared) {
-        for (const QString &name : d.names)
-            names << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
-    }
-    return names;
 }
 
 void CommandLine::say(const QString &text) const

@@ -33,6 +33,10 @@ public:
     void addPortOptions();
     // --broker, --username, --password-file, --cafile, --cert, --key.
     void addBrokerOptions();
+    // Their names: "broker", "username", ...
+    static QStringList brokerOptionNames();
+    // Whether any of them is given.
+    bool brokerOptionSet() const;
     // -h, --help, -V and --version (parse() declares them too): for a program that prints its
     // help without parsing a command line of its own.
     void addStandardOptions();
@@ -52,8 +56,6 @@ public:
     QStringList positionalArguments() const { return m_parser.positionalArguments(); }
 
     QString helpText() const;
-    // Every option as it is written, "--port", "-h", for the check against the man page.
-    QStringList optionNames() const;
 
     // Prints "PROGRAM: text".
     void say(const QString &text) const;

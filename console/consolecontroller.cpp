@@ -34,8 +34,9 @@ ConsoleController::ConsoleController(ComPorts::PortMap portMap, QObject *parent)
 {
     connectLink(m_serial);
     connect(&m_watcher, &PortWatcher::portsChanged, this, &ConsoleController::portsChanged);
-    connect(&m_chaser, &RelayChaser::runningChanged, this, &ConsoleController::testRunningChanged);
-    connect(&m_chaser, &RelayChaser::runningChanged, this,
+    connect(&m_chaser, &RelayChaser::testRunningChanged, this,
+            &ConsoleController::testRunningChanged);
+    connect(&m_chaser, &RelayChaser::testRunningChanged, this,
             [this] { emit controlAccessChanged(controlAccess()); });
     connect(&m_chaser, &RelayChaser::labelShown, this, &ConsoleController::testStepShown);
 }
@@ -52,7 +53,7 @@ void ConsoleController::connectLink(BoardLink &link)
             [this](BoardLink::WriteFailure failure, int systemError) {
                 // A step of the chaser that cannot be written stops it: said once, not a
                 // message (or a retry) every second.
-                if (m_chaser.isRunning())
+                if (m_chaser.isTestRunning())
                     m_chaser.stop();
                 showWriteFailure(failure, systemError);
             });
@@ -123,7 +124,7 @@ void ConsoleController::start()
 
 ControlAccess ConsoleController::controlAccess() const
 {
-    if (m_chaser.isRunning())
+    if (m_chaser.isTestRunning())
         return {};
     switch (m_portState) {
     case PortState::Closed:
@@ -294,7 +295,7 @@ void ConsoleController::portsChanged(const QList<int> &appeared, const QList<int
 void ConsoleController::handleDeviceLost()
 {
     // Said at once, not at the next send: the chaser stops and the window offers to reopen.
-    if (m_chaser.isRunning())
+    if (m_chaser.isTestRunning())
         m_chaser.stop();
     if (m_portState != PortState::Opened)
         return;
@@ -511,7 +512,7 @@ void ConsoleController::windowClosing()
 
 void ConsoleController::handleData(const QByteArray &bytes)
 {
-    if (m_chaser.isRunning())
+    if (m_chaser.isTestRunning())
         return; // not decoded while the chaser runs
     m_reports.clear();
     for (const DecodeResult &result : m_decoder.feed(bytes)) {
@@ -537,7 +538,7 @@ void ConsoleController::handleData(const QByteArray &bytes)
 
 void ConsoleController::ownReadAnswered(std::optional<std::uint8_t> reply)
 {
-    if (!m_ownRead || m_chaser.isRunning())
+    if (!m_ownRead || m_chaser.isTestRunning())
         return;
     m_ownRead = false;
     if (!reply)
@@ -561,6 +562,6 @@ void ConsoleController::startChaser()
 
 void ConsoleController::stopChaser()
 {
-    if (m_chaser.isRunning())
+    if (m_chaser.isTestRunning())
         m_chaser.stop();
 }

@@ -65,7 +65,7 @@ public:
     void start();
 
     PortState portState() const { return m_portState; }
-    bool testRunning() const { return m_chaser.isRunning(); }
+    bool testRunning() const { return m_chaser.isTestRunning(); }
     int testStep() const { return m_chaser.step(); }
     bool delayMode() const { return m_selection.operation == RelayOperation::DelayedRelay; }
     const CommandSelection &selection() const { return m_selection; }

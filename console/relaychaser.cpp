@@ -17,19 +17,19 @@ RelayChaser::RelayChaser(BoardLink &link, QObject *parent)
 
 void RelayChaser::start()
 {
-    m_running = true;
+    m_testRunning = true;
     m_step = 0;
     if (!m_timer.isActive())
         m_timer.start();
-    emit runningChanged(true);
+    emit testRunningChanged(true);
 }
 
 void RelayChaser::stop()
 {
     m_timer.stop();
-    m_running = false;
+    m_testRunning = false;
     m_step = 0;
-    emit runningChanged(false);
+    emit testRunningChanged(false);
     if (m_labelVisible) {
         m_labelVisible = false;
         emit labelShown(false);
@@ -38,7 +38,7 @@ void RelayChaser::stop()
 
 void RelayChaser::tick()
 {
-    if (!m_running)
+    if (!m_testRunning)
         return;
     // Each channel alone, then all off: "set state" with one flag, then with none.
     std::array<int, RelayState::channels> flags {};
@@ -48,7 +48,7 @@ void RelayChaser::tick()
     m_link->write(CommandEncoder::channelCommand(RelayOperation::SetState, flags));
     // A write that failed at once stopped the chaser (and the operator may have read why
     // before this returned): the label stays hidden.
-    if (!m_running)
+    if (!m_testRunning)
         return;
     m_labelVisible = !m_labelVisible;
     emit labelShown(m_labelVisible);

@@ -18,7 +18,7 @@ public:
     // Where the steps go from now on.
     void setLink(BoardLink &link) { m_link = &link; }
 
-    bool isRunning() const { return m_running; }
+    bool isTestRunning() const { return m_testRunning; }
     // The step the next tick writes: 0 CH1 on, 1 all off, 2 CH2 on, 3 all off, ... 7 all off.
     int step() const { return m_step; }
     const QTimer &timer() const { return m_timer; }
@@ -34,13 +34,13 @@ public:
     void tick();
 
 signals:
-    void runningChanged(bool running);
+    void testRunningChanged(bool testRunning);
     void labelShown(bool visible);
 
 private:
     BoardLink *m_link;
     QTimer m_timer;
-    bool m_running = false;
+    bool m_testRunning = false;
     bool m_labelVisible = false;
     int m_step = 0;
 };

@@ -30,9 +30,8 @@ QString unguessableTransaction()
 BrokerBoards::BrokerBoards(MqttClient &client, const QString &clientId, QObject *parent)
     : QObject(parent)
     , m_client(client)
-    , m_responseTopic(QLatin1String(BoardContract::responseRoot) + clientId
-                      + QStringLiteral("/answer"))
-    , m_syncTopic(QLatin1String(BoardContract::responseRoot) + clientId + QStringLiteral("/sync"))
+    , m_responseTopic(BoardContract::answerTopic(clientId))
+    , m_syncTopic(BoardContract::syncTopic(clientId))
 {
     m_expiry.setSingleShot(true);
     // A coarse timer may fire up to 5 % early: a requester's deadline is never shortened.
@@ -46,10 +45,10 @@ BrokerBoards::BrokerBoards(MqttClient &client, const QString &clientId, QObject 
             return;
         m_marker.clear();
         m_unacknowledged.clear();
-        if (!m_synced)
+        if (!isSynced())
             return;
         // What the broker told is not known any more; it tells it again at the next connect.
-        m_synced = false;
+        m_phase = Phase::Availability;
         m_boards.clear();
         m_earlyStates.clear();
         emit boardsChanged();
@@ -71,12 +70,11 @@ std::optional<RemoteBoard> BrokerBoards::board(const QString &id) const
 
 void BrokerBoards::connected()
 {
-    m_synced = false;
     m_outOfOrder = false;
     m_marker.clear();
     m_boards.clear();
     m_earlyStates.clear();
-    m_phase = 0;
+    m_phase = Phase::Availability;
     subscribePhase();
 }
 
@@ -89,7 +87,7 @@ void BrokerBoards::subscribePhase()
         return m_only.isEmpty() ? BoardContract::everyBoard(leaf)
                                 : BoardContract::topic(m_only, leaf);
     };
-    m_unacknowledged = m_phase == 0
+    m_unacknowledged = m_phase == Phase::Availability
         ? QStringList {boards(Leaf::Availability), m_responseTopic, m_syncTopic}
         : QStringList {boards(Leaf::State)};
     for (const QString &pattern : std::as_const(m_unacknowledged))
@@ -119,7 +117,7 @@ void BrokerBoards::sendMarker()
 void BrokerBoards::message(const BrokerMessage &m)
 {
     if (m.topic == m_syncTopic) {
-        if (m_synced || m_marker.isEmpty() || m.payload != m_marker)
+        if (isSynced() || m_marker.isEmpty() || m.payload != m_marker)
             return;
         m_marker.clear();
         // MQTT orders messages per topic only: a broker may hand over retained messages of a
@@ -131,9 +129,11 @@ void BrokerBoards::message(const BrokerMessage &m)
                 m_outOfOrder = true;
             return sendMarker();
         }
-        if (++m_phase < 2)
+        if (m_phase == Phase::Availability) {
+            m_phase = Phase::States;
             return subscribePhase();
-        m_synced = true;
+        }
+        m_phase = Phase::Synced;
         emit synced();
         emit boardsChanged();
         return;
@@ -202,7 +202,7 @@ void BrokerBoards::boardMessage(const BoardContract::BoardTopic &topic, const QB
     } else {
         return;
     }
-    if (m_synced)
+    if (isSynced())
         emit boardsChanged();
 }
 

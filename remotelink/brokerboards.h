@@ -54,9 +54,9 @@ public:
     void followOnly(const QString &id) { m_only = id; }
 
     MqttClient &client() { return m_client; }
-    bool isSynced() const { return m_synced; }
+    bool isSynced() const { return m_phase == Phase::Synced; }
     // Connected, subscriptions acknowledged, waiting for the marker to come back.
-    bool isWaitingForMarker() const { return !m_marker.isEmpty() && !m_synced; }
+    bool isWaitingForMarker() const { return !m_marker.isEmpty() && !isSynced(); }
     QString syncTopic() const { return m_syncTopic; }
     // The broker handed over retained messages behind this client's own (not the order of its
     // queue): the picture was taken once a round brought none, which proves less.
@@ -96,9 +96,11 @@ private:
     MqttClient &m_client;
     QString m_responseTopic;
     QString m_syncTopic;
-    bool m_synced = false;
     QString m_only;
-    int m_phase = 0; // subscriptions: 0 the boards' availability, 1 their states
+    // The subscriptions one after the other: the boards' availability, then their states;
+    // then the picture is whole until the connection ends.
+    enum class Phase { Availability, States, Synced };
+    Phase m_phase = Phase::Availability;
     QStringList m_unacknowledged; // subscriptions of this phase, not acknowledged yet
     QByteArray m_marker; // sent to the sync topic, on its way back
     int m_round = 0; // of markers in this phase

@@ -7,12 +7,12 @@ BrokerLink::BrokerLink(BrokerBoards &boards, QObject *parent)
     , m_boards(boards)
 {
     connect(&m_boards, &BrokerBoards::boardsChanged, this, [this] {
-        if (!m_open && !m_opening)
+        if (!isOpen() && !isOpening())
             return;
         const auto board = m_boards.board(m_id);
         if (board && board->online)
             return;
-        if (m_open)
+        if (isOpen())
             return lose();
         close();
         emit openFailed(board ? OpenResult::Offline : OpenResult::Unknown, {});
@@ -20,15 +20,15 @@ BrokerLink::BrokerLink(BrokerBoards &boards, QObject *parent)
     connect(&m_boards.client(), &MqttClient::stateChanged, this, [this](MqttClient::State state) {
         if (state == MqttClient::State::Connected)
             return;
-        if (m_open)
+        if (isOpen())
             return lose();
-        if (m_opening) {
+        if (isOpening()) {
             close();
             emit openFailed(OpenResult::NoBroker, {});
         }
     });
     connect(&m_boards.client(), &MqttClient::subscribed, this, [this](const QString &pattern) {
-        if (!m_opening || pattern != m_bytesTopic)
+        if (!isOpening() || pattern != m_bytesTopic)
             return;
         m_subscribed = true;
         openStepDone();
@@ -36,7 +36,7 @@ BrokerLink::BrokerLink(BrokerBoards &boards, QObject *parent)
     connect(&m_boards.client(), &MqttClient::messageArrived, this, &BrokerLink::message);
     connect(&m_boards, &BrokerBoards::answered, this,
             [this](quint64 token, const BoardContract::Answer &answer) {
-                if (m_opening && token == m_probe) {
+                if (isOpening() && token == m_probe) {
                     m_probe = 0;
                     if (answer.probe && answer.failure == BoardContract::Failure::None)
                         return openStepDone();
@@ -62,7 +62,7 @@ BrokerLink::BrokerLink(BrokerBoards &boards, QObject *parent)
                 emit writeFailed(writeFailure(answer.failure));
             });
     connect(&m_boards, &BrokerBoards::unanswered, this, [this](quint64 token) {
-        if (m_opening && token == m_probe) {
+        if (isOpening() && token == m_probe) {
             m_probe = 0;
             close();
             emit openFailed(OpenResult::NoAnswer, {});
@@ -94,23 +94,22 @@ BrokerLink::OpenResult BrokerLink::open(const QString &id, int answerWithinMs)
     m_id = id;
     m_answerWithinMs = answerWithinMs;
     m_bytesTopic = BoardContract::topic(id, BoardContract::Leaf::Bytes);
-    m_lost = false;
+    m_state = State::Closed;
     m_subscribed = false;
     m_probe = m_boards.probe(id, answerWithinMs);
     if (m_probe == 0 || !m_boards.client().subscribe(m_bytesTopic)) {
         close();
         return OpenResult::NoBroker;
     }
-    m_opening = true;
+    m_state = State::Opening;
     return OpenResult::Pending;
 }
 
 void BrokerLink::openStepDone()
 {
-    if (!m_opening || !m_subscribed || m_probe != 0)
+    if (!isOpening() || !m_subscribed || m_probe != 0)
         return;
-    m_opening = false;
-    m_open = true;
+    m_state = State::Open;
     emit opened();
 }
 
@@ -123,23 +122,22 @@ void BrokerLink::close()
     if (m_probe != 0)
         m_boards.forget(m_probe);
     m_probe = 0;
-    if (!m_open && !m_opening)
+    if (!isOpen() && !isOpening())
         return;
-    m_open = false;
-    m_opening = false;
+    m_state = State::Closed;
     m_boards.client().unsubscribe(m_bytesTopic);
 }
 
 void BrokerLink::lose()
 {
     close();
-    m_lost = true;
+    m_state = State::Lost;
     emit deviceLost();
 }
 
 bool BrokerLink::write(const QByteArray &bytes)
 {
-    if (!m_open)
+    if (!isOpen())
         return false;
     // A read waits for its own reply as long as the bridge may take to answer, and the
     // answer may take that long again.
@@ -176,7 +174,7 @@ BoardLink::WriteFailure BrokerLink::writeFailure(BoardContract::Failure failure)
 void BrokerLink::message(const BrokerMessage &message)
 {
     // Bytes that came before the link was open belong to nobody here.
-    if (!m_open || message.retained || message.topic != m_bytesTopic
+    if (!isOpen() || message.retained || message.topic != m_bytesTopic
         || message.payload.size() > BoardContract::maxStreamBytes * 5)
         return;
     const auto bytes = BoardContract::parseBytesText(message.payload);

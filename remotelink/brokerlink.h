@@ -35,10 +35,10 @@ public:
     // not answered in time is not carried out later (writeFailed, NoAnswer).
     OpenResult open(const QString &id, int answerWithinMs = bridgeAnswerMs);
     QString boardId() const { return m_id; }
-    bool isOpening() const { return m_opening; }
+    bool isOpening() const { return m_state == State::Opening; }
 
-    bool isOpen() const override { return m_open; }
-    bool isLost() const override { return m_lost; }
+    bool isOpen() const override { return m_state == State::Open; }
+    bool isLost() const override { return m_state == State::Lost; }
     // A read-state command asks the bridge for its own reply (readAnswered).
     bool write(const QByteArray &bytes) override;
     void close() override;
@@ -65,11 +65,15 @@ private:
     QString m_bytesTopic;
     int m_answerWithinMs = bridgeAnswerMs;
     QString m_lastRefusal;
-    bool m_opening = false;
+    enum class State {
+        Closed,
+        Opening, // until the subscription is acknowledged and the probe answered
+        Open,
+        Lost, // the board went offline or the broker away while open; until opened again
+    };
+    State m_state = State::Closed;
     bool m_subscribed = false; // while opening
     quint64 m_probe = 0; // while opening, until answered
-    bool m_open = false;
-    bool m_lost = false;
     QList<quint64> m_requests; // written, the bridge has not answered yet
     QList<quint64> m_reads; // those of them that are read-state commands
 };

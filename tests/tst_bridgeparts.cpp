@@ -65,6 +65,21 @@ Route routeTo(const QString &name)
 
 constexpr int longMs = 600000; // a read that must not run out during the test
 
+// A state question on an open line, wanted from the moment it was made; no question of the
+// bridge's own is open.
+struct WantedState
+{
+    WantedState()
+    {
+        question.setLineOpen(true);
+        sinceWant.start();
+        question.want();
+    }
+    StateQuestion question {[] { return false; }};
+    QSignalSpy asked {&question, &StateQuestion::ask};
+    QElapsedTimer sinceWant;
+};
+
 } // namespace
 
 void TestBridgeParts::repliesGoToTheirOwnRead_data()
@@ -242,12 +257,8 @@ void TestBridgeParts::stateQuestionWants()
 
 void TestBridgeParts::stateWaitsForTheQuietLine()
 {
-    StateQuestion question([] { return false; });
-    QSignalSpy asked(&question, &StateQuestion::ask);
-    question.setLineOpen(true);
-    QElapsedTimer sinceWant;
-    sinceWant.start();
-    question.want();
+    WantedState w;
+    auto &[question, asked, sinceWant] = w;
     QElapsedTimer sinceLastByte;
     for (int i = 0; i < 100; ++i) {
         question.lineBusy();
@@ -265,12 +276,8 @@ void TestBridgeParts::stateWaitsForTheQuietLine()
 
 void TestBridgeParts::aBusyLineHoldsTheQuestionBackOnlySoLong()
 {
-    StateQuestion question([] { return false; });
-    QSignalSpy asked(&question, &StateQuestion::ask);
-    question.setLineOpen(true);
-    QElapsedTimer sinceWant;
-    sinceWant.start();
-    question.want();
+    WantedState w;
+    auto &[question, asked, sinceWant] = w;
     // A byte on every turn of the event loop: the line is never quiet (unless a turn itself
     // took the quiet time, which the check below allows for).
     QElapsedTimer turn;

@@ -454,7 +454,7 @@ void TestMainWindow::chaserKeys()
     QWidget *target = find(qPrintable(focus));
     target->setFocus();
     QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-    QCOMPARE(m_window->controller().chaser().isRunning(), starts);
+    QCOMPARE(m_window->controller().chaser().isTestRunning(), starts);
     QCOMPARE(m_board->drain(), QByteArray()); // the first step comes with the first tick
 }
 
@@ -481,11 +481,11 @@ void TestMainWindow::escapeStopsTheChaser()
     quit->setFocus();
     QSignalSpy clicked(quit, &QPushButton::clicked);
     QTest::keyClick(quit, Qt::Key_T, Qt::ControlModifier);
-    QVERIFY(m_window->controller().chaser().isRunning());
+    QVERIFY(m_window->controller().chaser().isTestRunning());
     QTest::keyPress(quit, Qt::Key_Space);
     QVERIFY(quit->isDown());
     QTest::keyClick(quit, Qt::Key_Escape);
-    QVERIFY(!m_window->controller().chaser().isRunning());
+    QVERIFY(!m_window->controller().chaser().isTestRunning());
     QVERIFY(!quit->isDown());
     QTest::keyRelease(quit, Qt::Key_Space);
     QCOMPARE(clicked.size(), 0);
