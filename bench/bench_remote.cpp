@@ -122,8 +122,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Both brokers as the README advises: without Nagle's algorithm on their connections (the
-    // bridge's among them).
+    // Both brokers as docs/performance.md advises: without Nagle's algorithm on their connections
+    // (the bridge's among them).
     BrokerConfig homeConfig;
     homeConfig.tail = "set_tcp_nodelay true\n";
     TestBroker broker(homeConfig);

@@ -15,7 +15,7 @@ class SeenRequests
 {
 public:
     // Routes remembered at most; the oldest is forgotten first. A requester's transaction is
-    // random (see the README), so a replay needs one read off the broker, and the access list
+    // random (see docs/bridges.md), so a replay needs one read off the broker, and the access list
     // lets only the bridges read requests.
     static constexpr int capacity = 4096;
 

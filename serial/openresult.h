@@ -1,6 +1,6 @@
 #pragma once
 
-// Result of opening a port. The numbers are what the operator sees and what the README lists.
+// Result of opening a port. The numbers are what the operator sees and what docs/console.md lists.
 enum class OpenResult {
     Ok = 0,
     InvalidPort = 8002, // not one of the Com ports, or no device mapped to it

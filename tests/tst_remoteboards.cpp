@@ -799,15 +799,16 @@ void TestRemoteBoards::boardKnownAgainAfterTheBrokerRestarts()
 
 void TestRemoteBoards::accessListExample()
 {
-    // The README's example, as shipped: the operator switches relays, anybody else reads.
+    // The example in the documentation of bridges, as shipped: the operator switches relays,
+    // anybody else reads.
     QFile file(QStringLiteral(EXAMPLE_ACL));
     QVERIFY(file.open(QIODevice::ReadOnly));
     BrokerConfig config;
     config.acl = file.readAll();
-    QFile readme(QStringLiteral(README_MD));
-    QVERIFY(readme.open(QIODevice::ReadOnly));
-    QVERIFY2(readme.readAll().contains(config.acl.trimmed()),
-             "the README shows another access list than the example file");
+    QFile doc(QStringLiteral(BRIDGES_MD));
+    QVERIFY(doc.open(QIODevice::ReadOnly));
+    QVERIFY2(doc.readAll().contains(config.acl.trimmed()),
+             "docs/bridges.md shows another access list than the example file");
     // The operator's password is the one Remote logs in with.
     config.users = {{"bridge", "b-secret"}, {"operator", "secret"}, {"viewer", "v-secret"}};
     QTemporaryDir dir;
