@@ -287,6 +287,48 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(spacing);
     }
 
+    // The interlock's cost: a second bridge with CH1 and CH2 interlocked (no dead time, so the
+    // figure is the bridge's own work): a switch-over (CH1 on, then CH2 on: a release, then the
+    // energise) to its energise byte on the line, beside a plain command on CH3 to its byte.
+    RawPty lockedPty;
+    LineReader lockedLine(lockedPty.master());
+    const pid_t locked = spawn({bridgePath, "--device", lockedPty.slavePath().toStdString(),
+                                "--broker", "127.0.0.1:" + std::to_string(port), "--id", "locked",
+                                "--no-discovery", "--interlock", "1,2", "--dead-time", "0"},
+                               true);
+    sub.subscribe("relayboard/locked/availability");
+    for (int i = 0; i < 5000 && sub.count("relayboard/locked/availability") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto publishToByte = [&](const std::string &topic, const std::string &payload,
+                                   unsigned char want, std::vector<double> &sample) {
+        const size_t before = lockedLine.bytes().size();
+        const auto sent = Clock::now();
+        pub.publish(topic, payload);
+        while (microsSince(sent) < 1e6) {
+            const auto bytes = lockedLine.bytes();
+            for (size_t k = before; k < bytes.size(); ++k) {
+                if (bytes[k].second == want) {
+                    sample.push_back(
+                        std::chrono::duration<double, std::micro>(bytes[k].first - sent).count());
+                    return;
+                }
+            }
+            std::this_thread::yield();
+        }
+    };
+    std::vector<double> switchOver, plainBeside;
+    for (int i = 0; i < samples; ++i) {
+        const bool second = i % 2;
+        publishToByte(second ? "relayboard/locked/ch2/set" : "relayboard/locked/ch1/set", "ON",
+                      second ? 0x12 : 0x11, switchOver);
+        std::this_thread::sleep_for(spacing);
+        publishToByte("relayboard/locked/ch3/set", second ? "OFF" : "ON", second ? 0x24 : 0x14,
+                      plainBeside);
+        std::this_thread::sleep_for(spacing);
+    }
+    stop(locked);
+
     // Key report to subscriber.
     std::vector<double> toSubscriber;
     for (int i = 0; i < samples; ++i) {
@@ -337,6 +379,8 @@ int main(int argc, char **argv)
     std::printf("ratios first:\n");
     printLatency("publish -> command byte on the line", toWire, brokerLatency);
     printLatency("key report on the line -> subscriber", toSubscriber, brokerLatency);
+    printLatency("interlocked switch-over -> its byte", switchOver, brokerLatency);
+    printLatency("  a plain command beside it", plainBeside, brokerLatency);
     std::printf("  %-34s p50 %7.3f ms  p99 %7.3f ms\n", "broker alone, client -> client",
                 percentile(brokerLatency, 50) / 1000, percentile(brokerLatency, 99) / 1000);
     std::printf("  CPU at %d key reports/s, %d s, median of %d: relay-mqtt %.2f s, relayctl watch"

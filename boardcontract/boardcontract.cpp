@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -129,24 +130,32 @@ CommandKind classify(const QByteArray &bytes)
 
 namespace {
 
+// Where a leaf lies: under the board, a channel (chN/) or a cover (coverN/).
+enum class Under { Board, Channel, Cover };
+
 struct LeafName
 {
     Leaf leaf;
     const char *name;
-    bool channel; // under chN/
+    Under under;
 };
 constexpr LeafName leafNames[] = {
-    {Leaf::Availability, "availability", false},
-    {Leaf::State, "state", false},
-    {Leaf::Bytes, "bytes", false},
-    {Leaf::Reply, "reply", false},
-    {Leaf::Key, "key", false},
-    {Leaf::Command, "command", false},
-    {Leaf::Refresh, "refresh", false},
-    {Leaf::ChannelSet, "set", true},
-    {Leaf::Pulse, "pulse", true},
-    {Leaf::PulseLength, "pulse_length", true},
-    {Leaf::PulseLengthSet, "pulse_length/set", true},
+    {Leaf::Availability, "availability", Under::Board},
+    {Leaf::State, "state", Under::Board},
+    {Leaf::Bytes, "bytes", Under::Board},
+    {Leaf::Reply, "reply", Under::Board},
+    {Leaf::Key, "key", Under::Board},
+    {Leaf::Command, "command", Under::Board},
+    {Leaf::Refresh, "refresh", Under::Board},
+    {Leaf::ChannelSet, "set", Under::Channel},
+    {Leaf::Pulse, "pulse", Under::Channel},
+    {Leaf::PulseLength, "pulse_length", Under::Channel},
+    {Leaf::PulseLengthSet, "pulse_length/set", Under::Channel},
+    {Leaf::Loads, "loads", Under::Board},
+    {Leaf::CoverSet, "set", Under::Cover},
+    {Leaf::CoverSetPosition, "set_position", Under::Cover},
+    {Leaf::CoverState, "state", Under::Cover},
+    {Leaf::CoverPosition, "position", Under::Cover},
 };
 
 const LeafName &leafName(Leaf leaf)
@@ -174,9 +183,10 @@ bool isPrintableAscii(const QString &text)
 QString topic(const QString &id, Leaf leaf, int channel)
 {
     const LeafName &l = leafName(leaf);
-    if (l.channel)
-        return QStringLiteral("%1/%2/ch%3/%4")
-            .arg(QLatin1String(root), id)
+    if (l.under != Under::Board)
+        return QStringLiteral("%1/%2/%3%4/%5")
+            .arg(QLatin1String(root), id,
+                 l.under == Under::Channel ? QStringLiteral("ch") : QStringLiteral("cover"))
             .arg(channel + 1)
             .arg(QLatin1String(l.name));
     return QStringLiteral("%1/%2/%3").arg(QLatin1String(root), id, QLatin1String(l.name));
@@ -195,7 +205,8 @@ QString everyBoard(Leaf leaf)
 bool isBridgeOutput(Leaf leaf)
 {
     return leaf == Leaf::Availability || leaf == Leaf::State || leaf == Leaf::Bytes
-        || leaf == Leaf::Reply || leaf == Leaf::Key || leaf == Leaf::PulseLength;
+        || leaf == Leaf::Reply || leaf == Leaf::Key || leaf == Leaf::PulseLength
+        || leaf == Leaf::Loads || leaf == Leaf::CoverState || leaf == Leaf::CoverPosition;
 }
 
 bool isUnderBoard(const QString &topic, const QString &id)
@@ -216,17 +227,25 @@ std::optional<BoardTopic> parseTopic(const QString &topic)
     if (!isValidId(t.id))
         return std::nullopt;
     QString rest = topic.mid(slash + 1);
-    bool underChannel = false;
+    Under under = Under::Board;
     if (rest.size() > 4 && rest.startsWith(QLatin1String("ch")) && rest[3] == QLatin1Char('/')) {
         const int n = rest[2].unicode() - '1';
         if (n < 0 || n >= RelayState::channels)
             return std::nullopt;
         t.channel = n;
-        underChannel = true;
+        under = Under::Channel;
         rest = rest.mid(4);
+    } else if (rest.size() > 7 && rest.startsWith(QLatin1String("cover"))
+               && rest[6] == QLatin1Char('/')) {
+        const int n = rest[5].unicode() - '1';
+        if (n < 0 || n >= maxCovers)
+            return std::nullopt;
+        t.channel = n;
+        under = Under::Cover;
+        rest = rest.mid(7);
     }
     for (const LeafName &l : leafNames) {
-        if (l.channel == underChannel && rest == QLatin1String(l.name)) {
+        if (l.under == under && rest == QLatin1String(l.name)) {
             t.leaf = l.leaf;
             return t;
         }
@@ -394,6 +413,8 @@ QString failureName(Failure failure)
         return QStringLiteral("line-failed");
     case Failure::Expired:
         return QStringLiteral("expired");
+    case Failure::Interlock:
+        return QStringLiteral("interlock");
     }
     return {};
 }
@@ -428,8 +449,8 @@ std::optional<Answer> parseAnswer(const QByteArray &json)
     const QString error = o.value(QStringLiteral("error")).toString();
     if (!error.isEmpty()) {
         a.failure = Failure::Refused; // a name this side does not know is still a failure
-        for (const Failure f :
-             {Failure::Offline, Failure::Busy, Failure::LineFailed, Failure::Expired}) {
+        for (const Failure f : {Failure::Offline, Failure::Busy, Failure::LineFailed,
+                                Failure::Expired, Failure::Interlock}) {
             if (error == failureName(f))
                 a.failure = f;
         }
@@ -454,6 +475,108 @@ QString answerTopic(const QString &clientId)
 QString syncTopic(const QString &clientId)
 {
     return QLatin1String(responseRoot) + clientId + QStringLiteral("/sync");
+}
+
+namespace {
+
+QString channelName(int channel)
+{
+    return QStringLiteral("CH%1").arg(channel + 1);
+}
+
+// "CH2" as 1; -1 for anything else.
+int channelOf(const QJsonValue &value)
+{
+    const QString text = value.toString();
+    if (text.size() != 3 || !text.startsWith(QLatin1String("CH")))
+        return -1;
+    const int n = text[2].unicode() - '1';
+    return n >= 0 && n < RelayState::channels ? n : -1;
+}
+
+} // namespace
+
+QString groupText(std::uint8_t group)
+{
+    QStringList names;
+    for (int ch = 0; ch < RelayState::channels; ++ch) {
+        if (group & (1 << ch))
+            names << channelName(ch);
+    }
+    return names.join(QLatin1Char('+'));
+}
+
+QByteArray loadsJson(const Loads &loads)
+{
+    QJsonArray groups;
+    for (const std::uint8_t group : loads.interlock)
+        groups.append(groupText(group));
+    QJsonArray covers;
+    for (const Loads::Cover &c : loads.covers) {
+        QJsonObject cover {{QStringLiteral("up"), channelName(c.up)},
+                           {QStringLiteral("down"), channelName(c.down)}};
+        if (c.travelSeconds > 0)
+            cover.insert(QStringLiteral("travel_s"), c.travelSeconds);
+        covers.append(cover);
+    }
+    return compact({{QStringLiteral("interlock"), groups},
+                    {QStringLiteral("dead_time_ms"), loads.deadTimeMs},
+                    {QStringLiteral("covers"), covers}});
+}
+
+std::optional<Loads> parseLoads(const QByteArray &json)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    if (!doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    Loads loads;
+    loads.deadTimeMs = o.value(QStringLiteral("dead_time_ms")).toInt(-1);
+    if (loads.deadTimeMs < 0 || loads.deadTimeMs > 3600000)
+        return std::nullopt;
+    const QJsonArray groups = o.value(QStringLiteral("interlock")).toArray();
+    const QJsonArray covers = o.value(QStringLiteral("covers")).toArray();
+    if (groups.size() > RelayState::channels || covers.size() > maxCovers)
+        return std::nullopt;
+    for (const QJsonValue &g : groups) {
+        std::uint8_t group = 0;
+        for (const QString &name : g.toString().split(QLatin1Char('+'))) {
+            const int ch = channelOf(name);
+            if (ch < 0)
+                return std::nullopt;
+            group |= std::uint8_t(1 << ch);
+        }
+        loads.interlock << group;
+    }
+    for (const QJsonValue &v : covers) {
+        const QJsonObject c = v.toObject();
+        Loads::Cover cover {channelOf(c.value(QStringLiteral("up"))),
+                            channelOf(c.value(QStringLiteral("down"))),
+                            c.value(QStringLiteral("travel_s")).toInt(0)};
+        if (cover.up < 0 || cover.down < 0 || cover.up == cover.down || cover.travelSeconds < 0
+            || cover.travelSeconds > 255)
+            return std::nullopt;
+        loads.covers << cover;
+    }
+    return loads;
+}
+
+QString loadsText(const Loads &loads)
+{
+    QStringList parts;
+    QStringList groups;
+    for (const std::uint8_t group : loads.interlock)
+        groups << groupText(group);
+    if (!groups.isEmpty())
+        parts << QStringLiteral("interlock %1 (dead time %2 ms)")
+                     .arg(groups.join(QStringLiteral(", ")))
+                     .arg(loads.deadTimeMs);
+    for (const Loads::Cover &c : loads.covers)
+        parts << QStringLiteral("cover up %1, down %2%3")
+                     .arg(channelName(c.up), channelName(c.down),
+                          c.travelSeconds > 0 ? QStringLiteral(", travel %1 s").arg(c.travelSeconds)
+                                              : QString());
+    return parts.join(QStringLiteral("; "));
 }
 
 } // namespace BoardContract

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMetaType>
 #include <QString>
 
@@ -97,8 +98,14 @@ enum class Leaf {
     Pulse, // chN/pulse
     PulseLength, // chN/pulse_length
     PulseLengthSet, // chN/pulse_length/set
+    Loads, // the bridge's interlock groups and covers, retained
+    CoverSet, // coverN/set: OPEN, CLOSE, STOP
+    CoverSetPosition, // coverN/set_position: 0..100
+    CoverState, // coverN/state, retained: opening, closing, open, closed, stopped
+    CoverPosition, // coverN/position, retained: 0..100 (100 open)
 };
-// `channel`: 0..3, for the channel leaves.
+constexpr int maxCovers = 2;
+// `channel`: 0..3 for the channel leaves, the cover 0..1 for the cover leaves.
 QString topic(const QString &id, Leaf leaf, int channel = 0);
 // Every topic of one board, and one leaf of every board: relayboard/ID/#, relayboard/+/state.
 QString boardFilter(const QString &id);
@@ -125,6 +132,32 @@ std::optional<bool> parseAvailability(const QByteArray &payload);
 // The state byte as the state topic carries it: {"ch1":"ON","ch2":"OFF",...}.
 QByteArray stateJson(std::uint8_t state);
 std::optional<std::uint8_t> parseState(const QByteArray &json);
+
+// The loads that need care, as the bridge announces them (retained, on loads): its interlock
+// groups (channel bits, bit 0 for CH1), the dead time between one of a group off and another
+// on, and its covers. {"interlock":["CH1+CH2"],"dead_time_ms":500,
+// "covers":[{"up":"CH1","down":"CH2","travel_s":25}]}
+struct Loads
+{
+    struct Cover
+    {
+        int up = 0; // channel 0..3
+        int down = 1;
+        int travelSeconds = 0; // 0: not known
+        bool operator==(const Cover &) const = default;
+    };
+    QList<std::uint8_t> interlock;
+    int deadTimeMs = 0;
+    QList<Cover> covers;
+    bool operator==(const Loads &) const = default;
+};
+QByteArray loadsJson(const Loads &loads);
+std::optional<Loads> parseLoads(const QByteArray &json);
+// "CH1+CH2" for a group's bits.
+QString groupText(std::uint8_t group);
+// In a few words, empty where there is nothing to say: "interlock CH1+CH2 (dead time 500 ms);
+// cover up CH3, down CH4, travel 25 s".
+QString loadsText(const Loads &loads);
 
 // A key report for Home Assistant: {"event_type":"long","bytes":["0x00",...],"time":"..."}.
 QByteArray keyJson(const IrKeyMessage &message, const QString &time);
@@ -176,6 +209,7 @@ enum class Failure {
     Busy, // the line or the answer queue is full
     LineFailed, // writing to the port failed
     Expired, // seen after its "expires"
+    Interlock, // it would energise two channels that may never be on together
 };
 QString failureName(Failure failure);
 

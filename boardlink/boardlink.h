@@ -21,6 +21,7 @@ public:
         Refused, // the bridge did not take the command
         Busy, // the bridge's line is full
         NoAnswer, // the bridge did not say in time whether it wrote it
+        Interlock, // the bridge refused it: two channels that may never be on together
     };
     Q_ENUM(WriteFailure)
 

@@ -111,7 +111,7 @@ std::variant<Request, Refusal> parse(const BrokerMessage &m, qint64 nowMs)
                         QStringLiteral("the command expired before the bridge saw it (its "
                                        "requester gave up; if this repeats, compare the clocks "
                                        "of both machines)")};
-    Request r {a.route, a.probe, a.bytes, {}, a.replyWithinMs};
+    Request r {a.route, a.probe, a.bytes, {}, a.replyWithinMs, a.expires};
     if (a.probe)
         return r; // nothing goes to the line
     r.kind = classify(a.bytes);

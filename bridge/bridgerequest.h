@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <variant>
 
 #include "boardcontract.h"
@@ -28,6 +29,7 @@ struct Request
     QByteArray bytes; // the command (empty for a probe)
     BoardContract::CommandKind kind;
     int replyWithinMs = 0; // > 0: the answer carries the board's reply to a read
+    std::optional<qint64> expires; // UTC ms since 1970: not written from then on
 };
 
 struct Refusal

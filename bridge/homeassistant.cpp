@@ -19,8 +19,9 @@ QByteArray compact(const QJsonObject &object)
 
 } // namespace
 
-QList<QPair<QString, QByteArray>> HomeAssistant::discoveryMessages(const QString &prefix,
-                                                                   const QString &id)
+QList<QPair<QString, QByteArray>>
+HomeAssistant::discoveryMessages(const QString &prefix, const QString &id,
+                                 const BoardContract::Loads &loads)
 {
     QList<QPair<QString, QByteArray>> messages;
     if (prefix.isEmpty())
@@ -50,7 +51,22 @@ QList<QPair<QString, QByteArray>> HomeAssistant::discoveryMessages(const QString
         messages.append(
             {QStringLiteral("%1/%2/%3/config").arg(prefix, component, object), compact(config)});
     };
+    std::uint8_t coverChannels = 0;
+    for (const BoardContract::Loads::Cover &c : loads.covers)
+        coverChannels |= std::uint8_t((1 << c.up) | (1 << c.down));
     for (int ch = 1; ch <= RelayState::channels; ++ch) {
+        if (coverChannels & (1 << (ch - 1))) {
+            for (const auto &[component, suffix] :
+                 {std::pair {QStringLiteral("switch"), QString()},
+                  std::pair {QStringLiteral("button"), QStringLiteral("_pulse")},
+                  std::pair {QStringLiteral("number"), QStringLiteral("_pulse_length")}})
+                messages.append({QStringLiteral("%1/%2/%3_ch%4%5/config")
+                                     .arg(prefix, component, id)
+                                     .arg(ch)
+                                     .arg(suffix),
+                                 QByteArray()});
+            continue;
+        }
         add(QStringLiteral("switch"), QStringLiteral("%1_ch%2").arg(id).arg(ch),
             {{QStringLiteral("name"), QStringLiteral("CH%1").arg(ch)},
              {QStringLiteral("command_topic"), topic(Leaf::ChannelSet, ch - 1)},
@@ -74,6 +90,27 @@ QList<QPair<QString, QByteArray>> HomeAssistant::discoveryMessages(const QString
              {QStringLiteral("mode"), QStringLiteral("box")},
              {QStringLiteral("unit_of_measurement"), QStringLiteral("s")},
              {QStringLiteral("entity_category"), QStringLiteral("config")}});
+    }
+    for (int n = 0; n < loads.covers.size(); ++n) {
+        const BoardContract::Loads::Cover &c = loads.covers[n];
+        QJsonObject config {{QStringLiteral("name"), QStringLiteral("Cover %1").arg(n + 1)},
+                            {QStringLiteral("command_topic"), topic(Leaf::CoverSet, n)},
+                            {QStringLiteral("state_topic"), topic(Leaf::CoverState, n)},
+                            {QStringLiteral("payload_open"), QStringLiteral("OPEN")},
+                            {QStringLiteral("payload_close"), QStringLiteral("CLOSE")},
+                            {QStringLiteral("payload_stop"), QStringLiteral("STOP")},
+                            {QStringLiteral("state_open"), QStringLiteral("open")},
+                            {QStringLiteral("state_opening"), QStringLiteral("opening")},
+                            {QStringLiteral("state_closed"), QStringLiteral("closed")},
+                            {QStringLiteral("state_closing"), QStringLiteral("closing")},
+                            {QStringLiteral("state_stopped"), QStringLiteral("stopped")}};
+        if (c.travelSeconds > 0) {
+            config.insert(QStringLiteral("position_topic"), topic(Leaf::CoverPosition, n));
+            config.insert(QStringLiteral("set_position_topic"), topic(Leaf::CoverSetPosition, n));
+            config.insert(QStringLiteral("position_open"), 100);
+            config.insert(QStringLiteral("position_closed"), 0);
+        }
+        add(QStringLiteral("cover"), QStringLiteral("%1_cover%2").arg(id).arg(n + 1), config);
     }
     add(QStringLiteral("event"), id + QStringLiteral("_keys"),
         {{QStringLiteral("name"), QStringLiteral("Remote keys")},

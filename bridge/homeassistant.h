@@ -7,14 +7,19 @@
 #include <QString>
 #include <QTimer>
 
+#include "boardcontract.h"
+
 struct BrokerMessage;
 
 // Home Assistant's discovery: the retained messages under its prefix that make a board's
 // channels switches, their pulses buttons and pulse lengths numbers, and its remote's keys
 // events, all pointing at the board's topics.
 namespace HomeAssistant {
-// Topic and payload of each; none for an empty prefix (discovery off).
-QList<QPair<QString, QByteArray>> discoveryMessages(const QString &prefix, const QString &id);
+// Topic and payload of each; none for an empty prefix (discovery off). A cover's two channels
+// are its cover entity, not switches: their switch, button and number are deleted (an empty
+// retained payload), in case an earlier run announced them.
+QList<QPair<QString, QByteArray>> discoveryMessages(const QString &prefix, const QString &id,
+                                                    const BoardContract::Loads &loads = {});
 } // namespace HomeAssistant
 
 // Home Assistant's birth message: when it comes (back), it may have lost everything retained

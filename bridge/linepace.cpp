@@ -18,3 +18,9 @@ bool LinePace::take(int bytes, bool mayRefuse)
     m_freeAtUs = start + qint64(bytes) * 1000000 / m_bytesPerSecond;
     return true;
 }
+
+int LinePace::msUntilFree() const
+{
+    const qint64 left = m_freeAtUs - m_clock.nsecsElapsed() / 1000;
+    return left <= 0 ? 0 : int((left + 999) / 1000);
+}

@@ -12,6 +12,8 @@ public:
     // Books the line for `bytes` more. False, and nothing booked, when `mayRefuse` and they
     // would start more than maxWaitMs from now.
     bool take(int bytes, bool mayRefuse);
+    // How long until the bytes booked so far have left the line, in ms (rounded up).
+    int msUntilFree() const;
     // The line is new (a port opened again): nothing is on it.
     void reset() { m_freeAtUs = 0; }
 

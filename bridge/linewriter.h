@@ -38,6 +38,8 @@ public:
     bool writeOwn(const QByteArray &bytes);
     // The port opened again: nothing is on the line.
     void lineIsNew() { m_pace.reset(); }
+    // How long until what was written so far has left the line, in ms.
+    int msUntilFree() const { return m_pace.msUntilFree(); }
     // A write failure of the port in words: errno, or -1 for a port that took nothing.
     static QString failureText(int error);
 

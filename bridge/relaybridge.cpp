@@ -17,6 +17,7 @@ RelayBridge::RelayBridge(SerialPortService &serial, MqttClient &mqtt, BridgeSett
     , m_mqtt(mqtt)
     , m_settings(std::move(settings))
     , m_line(serial, m_settings.portName)
+    , m_interlock(m_line, m_settings.interlock, m_settings.deadTimeMs)
     , m_pulseLengths(m_settings.verbose)
     , m_events(mqtt, m_settings.id, m_settings.verbose)
     , m_question([this] { return m_replies.ownQuestionOpen(); })
@@ -48,6 +49,18 @@ RelayBridge::RelayBridge(SerialPortService &serial, MqttClient &mqtt, BridgeSett
             m_pulseLengths.subscribed();
     });
     connect(&m_serial, &SerialPortService::dataReceived, this, &RelayBridge::dataReceived);
+    for (int n = 0; n < m_settings.covers.size(); ++n) {
+        const QString coverTopic = topic(BoardContract::Leaf::CoverSet, n);
+        const auto send = [this, coverTopic](const QByteArray &bytes, int pulseSeconds,
+                                             std::function<void(bool)> written) {
+            sendCommand(bytes, pulseSeconds, coverTopic, BoardContract::bytesText(bytes),
+                        [written](BoardContract::Failure failure, const QString &) {
+                            written(failure == BoardContract::Failure::None);
+                        });
+        };
+        m_covers.push_back(std::make_unique<Cover>(m_settings.covers[n], send));
+        connect(m_covers.back().get(), &Cover::changed, this, [this, n] { publishCover(n); });
+    }
     connect(&m_line, &LineWriter::droppedLater, this,
             [this](const QString &text) { m_limiter.say(QStringLiteral("write failed"), text); });
 }
@@ -68,9 +81,12 @@ void RelayBridge::publishAll()
     if (!m_mqtt.isConnected())
         return;
     for (const auto &[topic, payload] :
-         HomeAssistant::discoveryMessages(m_settings.discoveryPrefix, m_settings.id))
+         HomeAssistant::discoveryMessages(m_settings.discoveryPrefix, m_settings.id, loads()))
         m_mqtt.publish(topic, payload, true);
     publishAvailability();
+    m_mqtt.publish(topic(BoardContract::Leaf::Loads), BoardContract::loadsJson(loads()), true);
+    for (int n = 0; n < int(m_covers.size()); ++n)
+        publishCover(n);
     for (int ch = 0; ch < RelayState::channels; ++ch) {
         if (m_pulseLengths.isKnown(ch))
             publishPulseLength(ch);
@@ -108,6 +124,7 @@ void RelayBridge::portOpened()
 {
     m_portOpen = true;
     m_decoder = ReceiveDecoder();
+    m_interlock.lineChanged({BoardContract::Failure::Offline, wentAwayText()});
     m_replies.dropAll(wentAwayText());
     m_line.lineIsNew();
     publishAvailability();
@@ -118,6 +135,7 @@ void RelayBridge::portOpened()
 void RelayBridge::portLost()
 {
     m_portOpen = false;
+    m_interlock.lineChanged({BoardContract::Failure::Offline, wentAwayText()});
     m_question.setLineOpen(false);
     m_replies.dropAll(wentAwayText());
     publishAvailability();
@@ -147,7 +165,8 @@ void RelayBridge::brokerMessage(const BrokerMessage &message)
         if (BoardContract::isUnderBoard(topic, m_settings.id))
             warn(topic, payload,
                  QStringLiteral("not a topic of this bridge (chN/set, chN/pulse, "
-                                "chN/pulse_length/set with N 1..%1, refresh, command)")
+                                "chN/pulse_length/set with N 1..%1, coverN/set, "
+                                "coverN/set_position, refresh, command)")
                      .arg(RelayState::channels));
         return;
     }
@@ -155,6 +174,14 @@ void RelayBridge::brokerMessage(const BrokerMessage &message)
     if (parsed->leaf == Leaf::PulseLength) {
         if (retained) // this bridge's own length from before, read back once at connect
             m_pulseLengths.readBack(channel, payload.left(maxPayload));
+        return;
+    }
+    if (parsed->leaf == Leaf::CoverPosition) {
+        // This bridge's own reckoned position from before, read back once at connect.
+        bool ok = false;
+        const int percent = payload.left(8).toInt(&ok);
+        if (retained && ok && channel < int(m_covers.size()))
+            m_covers[channel]->readBack(percent);
         return;
     }
     // What this bridge publishes itself comes back through the subscription.
@@ -177,7 +204,61 @@ void RelayBridge::brokerMessage(const BrokerMessage &message)
         m_question.want();
         return;
     }
+    if (parsed->leaf == Leaf::CoverSet || parsed->leaf == Leaf::CoverSetPosition)
+        return coverMessage(channel, parsed->leaf, topic, payload);
     channelMessage(channel, parsed->leaf, topic, payload);
+}
+
+BoardContract::Loads RelayBridge::loads() const
+{
+    BoardContract::Loads l;
+    l.interlock = m_settings.interlock;
+    l.deadTimeMs = m_settings.deadTimeMs;
+    for (const Cover::Settings &c : m_settings.covers)
+        l.covers << BoardContract::Loads::Cover {c.up, c.down, c.travelSeconds};
+    return l;
+}
+
+void RelayBridge::publishCover(int n)
+{
+    const Cover &cover = *m_covers[n];
+    m_mqtt.publish(topic(BoardContract::Leaf::CoverState, n),
+                   Cover::stateName(cover.state()).toLatin1(), true);
+    if (const auto position = cover.position())
+        m_mqtt.publish(topic(BoardContract::Leaf::CoverPosition, n), QByteArray::number(*position),
+                       true);
+}
+
+void RelayBridge::coverMessage(int n, BoardContract::Leaf what, const QString &topic,
+                               const QByteArray &payload)
+{
+    if (n >= int(m_covers.size()))
+        return warn(topic, payload,
+                    QStringLiteral("this bridge has %1 cover(s) (--cover)").arg(m_covers.size()));
+    Cover &cover = *m_covers[n];
+    if (!m_portOpen)
+        return warn(topic, payload, notOpenText());
+    if (what == BoardContract::Leaf::CoverSetPosition) {
+        bool ok = false;
+        const int percent = payload.toInt(&ok);
+        if (!ok || percent < 0 || percent > 100 || payload != QByteArray::number(percent))
+            return warn(topic, payload, QStringLiteral("the payload is a position 0..100"));
+        if (!cover.setPosition(percent))
+            warn(topic, payload,
+                 cover.settings().travelSeconds > 0
+                     ? QStringLiteral("the position is not known yet: OPEN or CLOSE first")
+                     : QStringLiteral(
+                         "no positions without a travel time (--cover UP,DOWN:SECONDS)"));
+        return;
+    }
+    if (payload == "OPEN")
+        cover.open();
+    else if (payload == "CLOSE")
+        cover.close();
+    else if (payload == "STOP")
+        cover.stop();
+    else
+        warn(topic, payload, QStringLiteral("the payload is OPEN, CLOSE or STOP"));
 }
 
 void RelayBridge::channelMessage(int channel, BoardContract::Leaf what, const QString &topic,
@@ -218,26 +299,31 @@ void RelayBridge::channelMessage(int channel, BoardContract::Leaf what, const QS
     sendCommand(CommandEncoder::timedRelay(channel, seconds), seconds, topic, payload);
 }
 
-BoardContract::Failure RelayBridge::sendCommand(const QByteArray &bytes, int pulseSeconds,
-                                                const QString &topic, const QByteArray &payload,
-                                                QString *reason)
+void RelayBridge::sendCommand(const QByteArray &bytes, int pulseSeconds, const QString &topic,
+                              const QByteArray &payload, Sent sent, std::optional<qint64> expires)
 {
     using BoardContract::Failure;
-    const auto fail = [&](Failure failure, const QString &why) {
+    const auto failed = [this, topic, payload, sent](Failure failure, const QString &why) {
         warn(topic, payload, why);
-        if (reason)
-            *reason = why;
-        return failure;
+        if (sent)
+            sent(failure, why);
     };
     if (!m_portOpen)
-        return fail(Failure::Offline, notOpenText());
-    const LineWriter::Result written = m_line.write(bytes);
-    if (written.failure != Failure::None)
-        return fail(written.failure, written.reason);
-    if (pulseSeconds > 0)
-        m_question.pulseStarted(pulseSeconds);
-    m_question.want();
-    return Failure::None;
+        return failed(Failure::Offline, notOpenText());
+    if (const QString why = m_interlock.refusal(bytes); !why.isEmpty())
+        return failed(Failure::Interlock, why);
+    m_interlock.submit(
+        bytes,
+        [this, pulseSeconds, failed, sent](const LineWriter::Result &written) {
+            if (written.failure != Failure::None)
+                return failed(written.failure, written.reason);
+            if (pulseSeconds > 0)
+                m_question.pulseStarted(pulseSeconds);
+            m_question.want();
+            if (sent)
+                sent(Failure::None, {});
+        },
+        expires);
 }
 
 void RelayBridge::commandMessage(const BrokerMessage &m)
@@ -300,18 +386,25 @@ void RelayBridge::carryOut(const BrokerMessage &m, const BridgeRequest::Request 
                       {route, false, Failure::Busy,
                        QStringLiteral("%1 reads are waiting for the board's reply already")
                            .arg(ReplyQueue::maxWaiting)});
-    result.failure
-        = sendCommand(request.bytes, kind.timedSeconds, m.topic, m.payload, &result.reason);
-    result.written = result.failure == Failure::None;
     result.replyAsked = request.replyWithinMs > 0;
-    if (result.written && kind.answered) {
-        if (waits)
-            m_replies.waitFor(route, request.replyWithinMs);
-        else
-            m_replies.waitFor({}, boardReplyMs); // nobody waits: no answer
-    }
-    if (!(result.written && waits) && !route.topic.isEmpty())
-        answer(route, result);
+    const int replyWithinMs = request.replyWithinMs;
+    sendCommand(
+        request.bytes, kind.timedSeconds, m.topic, m.payload,
+        [this, route, result, kind, waits, replyWithinMs](Failure failure,
+                                                          const QString &reason) mutable {
+            result.failure = failure;
+            result.reason = reason;
+            result.written = failure == Failure::None;
+            if (result.written && kind.answered) {
+                if (waits)
+                    m_replies.waitFor(route, replyWithinMs);
+                else
+                    m_replies.waitFor({}, boardReplyMs); // nobody waits: no answer
+            }
+            if (!(result.written && waits) && !route.topic.isEmpty())
+                answer(route, result);
+        },
+        request.expires);
 }
 
 void RelayBridge::answer(const Route &route, BoardContract::Answer answer)

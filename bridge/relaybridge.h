@@ -7,7 +7,9 @@
 #include "boardcontract.h"
 #include "boardevents.h"
 #include "bridgerequest.h"
+#include "cover.h"
 #include "homeassistant.h"
+#include "interlock.h"
 #include "linewriter.h"
 #include "loglimiter.h"
 #include "pulselengths.h"
@@ -26,6 +28,9 @@ struct BridgeSettings
     QString portName; // how log lines name the port: "Com5 (/dev/ttyUSB0)"
     QString discoveryPrefix = QStringLiteral("homeassistant"); // empty: no discovery
     bool verbose = false; // a log line per key report, reply, birth message and kept length
+    Interlock::Groups interlock; // channels never energised together
+    int deadTimeMs = Interlock::defaultDeadTimeMs; // between one of a group off and another on
+    QList<Cover::Settings> covers; // their channels are among the interlock's groups too
 };
 
 // The relay board on an MQTT broker. Commands under relayboard/ID become the console's
@@ -73,13 +78,18 @@ private:
     void commandMessage(const BrokerMessage &message);
     void channelMessage(int channel, BoardContract::Leaf what, const QString &topic,
                         const QByteArray &payload);
+    void coverMessage(int cover, BoardContract::Leaf what, const QString &topic,
+                      const QByteArray &payload);
+    void publishCover(int cover);
+    BoardContract::Loads loads() const;
     void dataReceived(const QByteArray &bytes);
     void warn(const QString &topic, const QByteArray &payload, const QString &why);
-    // `pulseSeconds`: the timed relay's length, 0 for any other command.
-    // What kept a command from the line, if anything; the warning is said already.
-    BoardContract::Failure sendCommand(const QByteArray &bytes, int pulseSeconds,
-                                       const QString &topic, const QByteArray &payload,
-                                       QString *reason = nullptr);
+    // `pulseSeconds`: the timed relay's length, 0 for any other command. `sent` hears what kept
+    // the command from the line, if anything (the warning is said already), once it was
+    // written or failed: at once, or after the interlock's dead time.
+    using Sent = std::function<void(BoardContract::Failure failure, const QString &reason)>;
+    void sendCommand(const QByteArray &bytes, int pulseSeconds, const QString &topic,
+                     const QByteArray &payload, Sent sent = {}, std::optional<qint64> expires = {});
     using Route = BridgeRequest::Route;
     void carryOut(const BrokerMessage &message, const BridgeRequest::Request &request);
     // Said, and answered where the request says where.
@@ -98,6 +108,7 @@ private:
     ReceiveDecoder m_decoder;
     LogLimiter m_limiter;
     LineWriter m_line;
+    Interlock m_interlock;
     SeenRequests m_seenRequests;
     ReplyQueue m_replies;
     PulseLengths m_pulseLengths;
@@ -106,4 +117,5 @@ private:
     bool m_portOpen = false;
     bool m_saidVersion311 = false;
     HomeAssistantBirth m_birth;
+    std::vector<std::unique_ptr<Cover>> m_covers;
 };

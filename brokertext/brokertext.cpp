@@ -208,6 +208,9 @@ constexpr Row rows[] = {
     {Kind::BridgeBusy,
      {"board {board}: the bridge did not write the command: {outside}",
       QT_TRANSLATE_NOOP("BrokerText", "指令未能写入：串口线路正忙（指令发得太快）。请稍后再发送。")}},
+    {Kind::BridgeInterlock,
+     {"board {board}: the bridge refused the command: {outside}; switch on one channel of the group at a time",
+      QT_TRANSLATE_NOOP("BrokerText", "指令未能写入：它会同时吸合 relay-mqtt 设为互锁的通道（例如电机的两个方向），已被拒绝，什么也没有发送。请一次只吸合互锁组中的一个通道；切换时 relay-mqtt 会先释放另一个。")}},
     {Kind::Interrupted, {"board {board}: interrupted before the bridge answered", nullptr}},
 };
 // clang-format on

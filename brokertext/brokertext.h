@@ -48,6 +48,7 @@ enum class Kind {
     BridgeLineFailed, // {board} {outside}: the bridge could not write to its port
     BridgeRefused, // {board} {outside}
     BridgeBusy, // {board} {outside}
+    BridgeInterlock, // {board} {outside}: it would energise interlocked channels together
     Interrupted, // {board}
 };
 

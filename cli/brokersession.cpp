@@ -257,5 +257,7 @@ void BrokerSession::writeFailed(BoardLink::WriteFailure failure)
         return end(ExitStatus::OpenError, line(Kind::BridgeRefused, reason));
     case BoardLink::WriteFailure::Busy:
         return end(ExitStatus::OpenError, line(Kind::BridgeBusy, reason));
+    case BoardLink::WriteFailure::Interlock:
+        return end(ExitStatus::Interlocked, line(Kind::BridgeInterlock, reason));
     }
 }

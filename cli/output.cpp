@@ -69,20 +69,25 @@ QString stateLine(std::uint8_t state)
 QString boardLine(const RemoteBoard &b, bool json)
 {
     if (json) {
-        const QJsonObject entry {
+        QJsonObject entry {
             {QStringLiteral("board"), b.id},
             {QStringLiteral("availability"),
              b.online ? QStringLiteral("online") : QStringLiteral("offline")},
             {QStringLiteral("state"),
              b.state ? QJsonValue(RelayState::channelsJson(*b.state)) : QJsonValue()}};
+        if (!b.loads.interlock.isEmpty() || !b.loads.covers.isEmpty())
+            entry.insert(QStringLiteral("loads"),
+                         QJsonDocument::fromJson(BoardContract::loadsJson(b.loads)).object());
         return QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact));
     }
     QStringList channels;
     for (int ch = 0; b.state && ch < RelayState::channels; ++ch)
         channels << QStringLiteral("ch%1=%2").arg(ch + 1).arg(
             RelayState::energised(*b.state, ch) ? QStringLiteral("ON") : QStringLiteral("OFF"));
-    return QStringLiteral("%1 %2 %3")
+    const QString loads = BoardContract::loadsText(b.loads);
+    return QStringLiteral("%1 %2 %3%4")
         .arg(b.id, -20)
         .arg(b.online ? QStringLiteral("online") : QStringLiteral("offline"), -7)
-        .arg(b.state ? channels.join(QLatin1Char(' ')) : QStringLiteral("state unknown"));
+        .arg(b.state ? channels.join(QLatin1Char(' ')) : QStringLiteral("state unknown"),
+             loads.isEmpty() ? QString() : QStringLiteral("  ") + loads);
 }

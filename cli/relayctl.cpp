@@ -213,7 +213,8 @@ void declareOptions(CommandLine &cli)
                                     {ExitStatus::BrokerRefused, {}},
                                     {ExitStatus::BrokerUnreachable, {}},
                                     {ExitStatus::BoardAway, {}},
-                                    {ExitStatus::BridgeSilent, {}}}));
+                                    {ExitStatus::BridgeSilent, {}},
+                                    {ExitStatus::Interlocked, {}}}));
 }
 
 // The options into Options; the status to end with after a usage error.

@@ -18,8 +18,9 @@ const char *const meanings[] = {
     "the broker cannot be reached",
     "the board is not known to the broker or offline",
     "its bridge did not answer in time",
+    "its bridge refused a command that would energise interlocked channels together",
 };
-static_assert(std::size(meanings) == std::size_t(ExitStatus::BridgeSilent) + 1);
+static_assert(std::size(meanings) == std::size_t(ExitStatus::Interlocked) + 1);
 
 } // namespace
 

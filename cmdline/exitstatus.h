@@ -16,6 +16,7 @@ enum class ExitStatus : int {
     BrokerUnreachable = 7, // the broker cannot be reached or stopped answering
     BoardAway = 8, // the board is not known to the broker, or offline
     BridgeSilent = 9, // the board's bridge did not answer a request in time
+    Interlocked = 10, // the bridge refused a command that would energise interlocked channels
 };
 
 // What a process ends with.

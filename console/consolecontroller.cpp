@@ -68,7 +68,7 @@ void ConsoleController::remoteEntries(QStringList *ids, QStringList *texts) cons
         return;
     for (const RemoteBoard &board : m_boards->boards()) {
         *ids << board.id;
-        *texts << remoteBoardText(m_brokerName, board.online, board.state);
+        *texts << remoteBoardText(m_brokerName, board.online, board.state, board.loads);
     }
 }
 
@@ -174,13 +174,37 @@ void ConsoleController::listPorts()
 }
 
 QString ConsoleController::remoteBoardText(const QString &brokerName, bool online,
-                                           std::optional<std::uint8_t> state)
+                                           std::optional<std::uint8_t> state,
+                                           const BoardContract::Loads &loads)
 {
     QStringList lines;
     lines << tr("经代理服务器 %1 连接（relay-mqtt 桥接的开发板）").arg(brokerName);
     lines << (online ? tr("状态：在线") : tr("状态：离线（它的 relay-mqtt 没有打开串口）"));
     lines << (state ? tr("继电器：%1").arg(RelayState::energisedText(*state))
                     : tr("继电器：状态未知"));
+    lines << loadsText(loads);
+    lines.removeAll(QString());
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString ConsoleController::loadsText(const BoardContract::Loads &loads)
+{
+    QStringList lines;
+    for (const std::uint8_t group : loads.interlock)
+        lines << tr("互锁：%1（不会同时吸合；切换时先释放，间隔 %2 毫秒）")
+                     .arg(BoardContract::groupText(group))
+                     .arg(loads.deadTimeMs);
+    for (int n = 0; n < loads.covers.size(); ++n) {
+        const BoardContract::Loads::Cover &c = loads.covers[n];
+        lines
+            << (c.travelSeconds > 0
+                    ? tr("卷帘 %1：CH%2 上行，CH%3 下行，行程 %4 秒")
+                          .arg(n + 1)
+                          .arg(c.up + 1)
+                          .arg(c.down + 1)
+                          .arg(c.travelSeconds)
+                    : tr("卷帘 %1：CH%2 上行，CH%3 下行").arg(n + 1).arg(c.up + 1).arg(c.down + 1));
+    }
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -498,6 +522,9 @@ void ConsoleController::showWriteFailure(BoardLink::WriteFailure failure, int sy
         break;
     case BoardLink::WriteFailure::NoAnswer:
         text = brokerText(Kind::CommandUnconfirmed);
+        break;
+    case BoardLink::WriteFailure::Interlock:
+        text = brokerText(Kind::BridgeInterlock);
         break;
     }
     emit messageRequested(text, MessageIcon::Warning, Field::None);

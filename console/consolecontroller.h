@@ -81,9 +81,13 @@ public:
 
     // An adapter in the interface language, for the port list.
     static QString adapterText(const AdapterInfo &adapter);
-    // A board on the broker, likewise: how it is reached, online or not, its relays.
+    // A board on the broker, likewise: how it is reached, online or not, its relays, and its
+    // bridge's interlock groups and covers.
     static QString remoteBoardText(const QString &brokerName, bool online,
-                                   std::optional<std::uint8_t> state);
+                                   std::optional<std::uint8_t> state,
+                                   const BoardContract::Loads &loads = {});
+    // The interlock groups and covers, a line each; empty for none.
+    static QString loadsText(const BoardContract::Loads &loads);
     // A board kept in the list while the broker is out of reach: nothing about it is known
     // now; its relays as they were last heard of.
     static QString unreachedBoardText(const QString &brokerName,

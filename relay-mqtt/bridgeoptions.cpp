@@ -27,6 +27,21 @@ void declareBridgeOptions(CommandLine &cli)
                   QStringLiteral("where Home Assistant's discovery messages go (default "
                                  "homeassistant)"));
     cli.addOption({QStringLiteral("no-discovery")}, {}, QStringLiteral("no discovery messages"));
+    cli.addOption({QStringLiteral("interlock")}, QStringLiteral("CH,CH[,CH...]"),
+                  QStringLiteral("never energise two of these channels together (repeatable; a "
+                                 "channel in one group at most): the others are released first, "
+                                 "and one is energised only after the dead time"));
+    cli.addOption({QStringLiteral("dead-time")}, QStringLiteral("MS"),
+                  QStringLiteral("the pause between releasing one channel of a group and "
+                                 "energising another, measured on the line (default %1; 0..%2)")
+                      .arg(Interlock::defaultDeadTimeMs)
+                      .arg(Interlock::maxDeadTimeMs));
+    cli.addOption({QStringLiteral("cover")}, QStringLiteral("UP,DOWN[:SECONDS]"),
+                  QStringLiteral("a motor with two directions (a blind, a shutter, a gate) on "
+                                 "two channels: an interlocked group, and a cover in Home "
+                                 "Assistant; SECONDS, its travel time 1..%1, adds positions (up "
+                                 "to two covers)")
+                      .arg(Cover::maxTravelSeconds));
     cli.addOption({QStringLiteral("verbose")}, {},
                   QStringLiteral("a log line for every key report and reply, every attempt to "
                                  "reach the broker and every look at a port it waits for"));
@@ -72,6 +87,93 @@ std::optional<ExitStatus> readNames(const CommandLine &cli, const CommandLine::P
     return std::nullopt;
 }
 
+// "1,2", "CH1,ch2": the channels' bits, or nothing for anything else (a channel twice too).
+std::optional<std::uint8_t> parseChannels(const QString &text)
+{
+    std::uint8_t channels = 0;
+    for (QString name : text.split(QLatin1Char(','))) {
+        name = name.trimmed();
+        if (name.startsWith(QLatin1String("ch"), Qt::CaseInsensitive))
+            name = name.mid(2);
+        bool ok = false;
+        const int n = name.toInt(&ok);
+        if (!ok || n < 1 || n > RelayState::channels || name != QString::number(n)
+            || (channels & (1 << (n - 1))))
+            return std::nullopt;
+        channels |= std::uint8_t(1 << (n - 1));
+    }
+    return channels;
+}
+
+// The interlock groups, the dead time and the covers. A channel belongs to one group at most,
+// a cover's two channels being one.
+std::optional<ExitStatus> readLoads(const CommandLine &cli, BridgeSettings *bridge)
+{
+    std::uint8_t used = 0;
+    const auto take = [&](std::uint8_t group, const QString &option) -> std::optional<ExitStatus> {
+        if (group & used)
+            return cli.usageError(QStringLiteral("%1: a channel belongs to one interlock group "
+                                                 "or cover at most")
+                                      .arg(option));
+        used |= group;
+        bridge->interlock << group;
+        return std::nullopt;
+    };
+    for (const QString &text : cli.values(QStringLiteral("interlock"))) {
+        const auto group = parseChannels(text);
+        if (!group || !(*group & (*group - 1)))
+            return cli.usageError(QStringLiteral("--interlock takes two channels or more, "
+                                                 "1..%1, e.g. --interlock 1,2")
+                                      .arg(RelayState::channels));
+        if (const auto failed = take(*group, QStringLiteral("--interlock")))
+            return failed;
+    }
+    const QStringList covers = cli.values(QStringLiteral("cover"));
+    if (covers.size() > RelayState::channels / 2)
+        return cli.usageError(QStringLiteral("--cover: %1 at most on a board of %2 channels")
+                                  .arg(RelayState::channels / 2)
+                                  .arg(RelayState::channels));
+    for (const QString &text : covers) {
+        const QString channelsText = text.section(QLatin1Char(':'), 0, 0);
+        const QStringList names = channelsText.split(QLatin1Char(','));
+        const auto up = parseChannels(names.value(0));
+        const auto down = parseChannels(names.value(1));
+        Cover::Settings cover;
+        bool ok = names.size() == 2 && up && down && *up != *down;
+        if (ok && text.contains(QLatin1Char(':'))) {
+            const QString seconds = text.section(QLatin1Char(':'), 1);
+            cover.travelSeconds = seconds.toInt(&ok);
+            ok = ok && seconds == QString::number(cover.travelSeconds) && cover.travelSeconds >= 1
+                && cover.travelSeconds <= Cover::maxTravelSeconds;
+        }
+        if (!ok)
+            return cli.usageError(QStringLiteral("--cover takes UP,DOWN[:SECONDS]: two channels "
+                                                 "1..%1 and a travel time of 1..%2 s, e.g. "
+                                                 "--cover 1,2:25")
+                                      .arg(RelayState::channels)
+                                      .arg(Cover::maxTravelSeconds));
+        for (int ch = 0; ch < RelayState::channels; ++ch) {
+            if (*up & (1 << ch))
+                cover.up = ch;
+            if (*down & (1 << ch))
+                cover.down = ch;
+        }
+        if (const auto failed = take(*up | *down, QStringLiteral("--cover")))
+            return failed;
+        bridge->covers << cover;
+    }
+    if (cli.isSet(QStringLiteral("dead-time"))) {
+        bool ok = false;
+        const QString text = cli.value(QStringLiteral("dead-time"));
+        bridge->deadTimeMs = text.toInt(&ok);
+        if (!ok || text != QString::number(bridge->deadTimeMs) || bridge->deadTimeMs < 0
+            || bridge->deadTimeMs > Interlock::maxDeadTimeMs)
+            return cli.usageError(QStringLiteral("--dead-time takes milliseconds, 0..%1")
+                                      .arg(Interlock::maxDeadTimeMs));
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<BridgeOptions> readBridgeOptions(const CommandLine &cli, ExitStatus *status)
@@ -96,6 +198,10 @@ std::optional<BridgeOptions> readBridgeOptions(const CommandLine &cli, ExitStatu
         return std::nullopt;
     o.broker = *broker;
     if (const auto failed = readNames(cli, o.port, &o.bridge)) {
+        *status = *failed;
+        return std::nullopt;
+    }
+    if (const auto failed = readLoads(cli, &o.bridge)) {
         *status = *failed;
         return std::nullopt;
     }

@@ -51,6 +51,7 @@ BrokerBoards::BrokerBoards(MqttClient &client, const QString &clientId, QObject 
         m_phase = Phase::Availability;
         m_boards.clear();
         m_earlyStates.clear();
+        m_earlyLoads.clear();
         emit boardsChanged();
     });
 }
@@ -74,6 +75,7 @@ void BrokerBoards::connected()
     m_marker.clear();
     m_boards.clear();
     m_earlyStates.clear();
+    m_earlyLoads.clear();
     m_phase = Phase::Availability;
     subscribePhase();
 }
@@ -89,7 +91,7 @@ void BrokerBoards::subscribePhase()
     };
     m_unacknowledged = m_phase == Phase::Availability
         ? QStringList {boards(Leaf::Availability), m_responseTopic, m_syncTopic}
-        : QStringList {boards(Leaf::State)};
+        : QStringList {boards(Leaf::State), boards(Leaf::Loads)};
     for (const QString &pattern : std::as_const(m_unacknowledged))
         m_client.subscribe(pattern,
                            pattern == m_syncTopic ? MqttClient::Echo::OwnMessagesToo
@@ -168,6 +170,7 @@ void BrokerBoards::boardMessage(const BoardContract::BoardTopic &topic, const QB
         const std::optional<bool> online = BoardContract::parseAvailability(payload);
         if (payload.isEmpty()) { // the retained message was deleted: the board is gone
             m_earlyStates.remove(id);
+            m_earlyLoads.remove(id);
             if (it == m_boards.end())
                 return;
             m_boards.erase(it);
@@ -176,11 +179,12 @@ void BrokerBoards::boardMessage(const BoardContract::BoardTopic &topic, const QB
         } else if (it == m_boards.end()) {
             if (m_boards.size() >= maxBoards)
                 return;
-            RemoteBoard board {id, *online, std::nullopt};
+            RemoteBoard board {id, *online, std::nullopt, {}};
             if (const auto early = m_earlyStates.find(id); early != m_earlyStates.end()) {
                 board.state = *early;
                 m_earlyStates.erase(early);
             }
+            board.loads = m_earlyLoads.take(id);
             m_boards.insert(id, board);
         } else if (it->online == *online) {
             return;
@@ -199,6 +203,18 @@ void BrokerBoards::boardMessage(const BoardContract::BoardTopic &topic, const QB
         if (it->state == state)
             return;
         it->state = state;
+    } else if (topic.leaf == BoardContract::Leaf::Loads) {
+        const auto loads = BoardContract::parseLoads(payload.left(4096));
+        if (!loads)
+            return;
+        if (it == m_boards.end()) {
+            if (m_earlyLoads.size() < maxBoards)
+                m_earlyLoads.insert(id, *loads);
+            return;
+        }
+        if (it->loads == *loads)
+            return;
+        it->loads = *loads;
     } else {
         return;
     }

@@ -21,6 +21,7 @@ struct RemoteBoard
     QString id;
     bool online = false;
     std::optional<std::uint8_t> state; // the relays, from the retained state, when known
+    BoardContract::Loads loads; // its bridge's interlock groups and covers
 };
 
 // The boards a broker knows, for the programs that drive them from afar, and the requests to
@@ -110,6 +111,7 @@ private:
     // States of boards whose availability has not come yet (the broker's order between two
     // subscriptions is its own).
     QHash<QString, std::uint8_t> m_earlyStates;
+    QHash<QString, BoardContract::Loads> m_earlyLoads;
     struct Pending
     {
         QString transaction;

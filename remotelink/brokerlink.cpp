@@ -164,6 +164,8 @@ BoardLink::WriteFailure BrokerLink::writeFailure(BoardContract::Failure failure)
         return WriteFailure::Line;
     case BoardContract::Failure::Expired:
         return WriteFailure::NoAnswer;
+    case BoardContract::Failure::Interlock:
+        return WriteFailure::Interlock;
     case BoardContract::Failure::None:
     case BoardContract::Failure::Refused:
         break;

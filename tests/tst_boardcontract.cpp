@@ -32,6 +32,8 @@ private slots:
     void commandsAreTheEncodersOwn();
     void requests_data();
     void requests();
+    void loads_data();
+    void loads();
 };
 
 void TestBoardContract::topics_data()
@@ -51,6 +53,12 @@ void TestBoardContract::topics_data()
     row("ch1 set", "relayboard/bench/ch1/set", true, "bench", Leaf::ChannelSet, 0);
     row("ch4 pulse length set", "relayboard/bench/ch4/pulse_length/set", true, "bench",
         Leaf::PulseLengthSet, 3);
+    row("cover 1 set", "relayboard/bench/cover1/set", true, "bench", Leaf::CoverSet, 0);
+    row("cover 2 position", "relayboard/bench/cover2/position", true, "bench", Leaf::CoverPosition,
+        1);
+    row("loads", "relayboard/bench/loads", true, "bench", Leaf::Loads);
+    row("cover 3", "relayboard/bench/cover3/set", false);
+    row("channel leaf under a cover", "relayboard/bench/cover1/pulse", false);
     row("ch0", "relayboard/bench/ch0/set", false);
     row("ch5", "relayboard/bench/ch5/set", false);
     row("channel leaf without a channel", "relayboard/bench/set", false);
@@ -190,8 +198,8 @@ void TestBoardContract::answersTravelWhole_data()
     QTest::newRow("read, no reply in time") << true << int(Failure::None) << false << true << -1;
     QTest::newRow("probe") << false << int(Failure::None) << true << false << -1;
     QTest::newRow("probe, port away") << false << int(Failure::Offline) << true << false << -1;
-    for (const Failure f :
-         {Failure::Offline, Failure::Refused, Failure::Busy, Failure::LineFailed, Failure::Expired})
+    for (const Failure f : {Failure::Offline, Failure::Refused, Failure::Busy, Failure::LineFailed,
+                            Failure::Expired, Failure::Interlock})
         QTest::addRow("%s", qPrintable(failureName(f))) << false << int(f) << false << false << -1;
     QTest::newRow("port gone while the read waited")
         << true << int(Failure::Offline) << false << true << -1;
@@ -404,6 +412,40 @@ void TestBoardContract::requests()
     QCOMPARE(int(refusal->failure), failure);
     QVERIFY(!refusal->reason.isEmpty());
     QCOMPARE(!refusal->route.topic.isEmpty(), answered);
+}
+
+void TestBoardContract::loads_data()
+{
+    // What a bridge announces of its loads, and what a front end makes of it.
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << loadsJson({}) << true << QString();
+    QTest::newRow("a group and a cover")
+        << loadsJson({{0x03}, 500, {{2, 3, 25}}}) << true
+        << "interlock CH1+CH2 (dead time 500 ms); cover up CH3, down CH4, travel 25 s";
+    QTest::newRow("cover without travel")
+        << loadsJson({{}, 0, {{1, 0, 0}}}) << true << "cover up CH2, down CH1";
+    QTest::newRow("CH5") << QByteArray(R"({"interlock":["CH1+CH5"],"dead_time_ms":0})") << false
+                         << QString();
+    QTest::newRow("cover on one channel")
+        << QByteArray(R"({"dead_time_ms":0,"covers":[{"up":"CH1","down":"CH1"}]})") << false
+        << QString();
+    QTest::newRow("no dead time") << QByteArray(R"({"interlock":[]})") << false << QString();
+    QTest::newRow("not JSON") << QByteArray("interlock") << false << QString();
+}
+
+void TestBoardContract::loads()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, valid);
+    QFETCH(QString, text);
+    const auto parsed = parseLoads(json);
+    QCOMPARE(parsed.has_value(), valid);
+    if (!parsed)
+        return;
+    QCOMPARE(loadsText(*parsed), text);
+    QCOMPARE(loadsJson(*parsed), json); // whole both ways
 }
 
 QTEST_APPLESS_MAIN(TestBoardContract)

@@ -682,6 +682,22 @@ void TestRelayMqtt::usageErrors_data()
     QTest::newRow("password file is a device")
         << QStringList {"--username", "lab", "--password-file", "/dev/zero"}
         << "not a regular file";
+    QTest::newRow("interlock of one channel")
+        << QStringList {"--interlock", "1"} << "--interlock takes two channels or more";
+    QTest::newRow("interlock of CH5")
+        << QStringList {"--interlock", "1,5"} << "--interlock takes two channels or more";
+    QTest::newRow("a channel twice in a group")
+        << QStringList {"--interlock", "ch2,2"} << "--interlock takes two channels or more";
+    QTest::newRow("a channel in two groups")
+        << QStringList {"--interlock", "1,2", "--cover", "2,3"} << "one interlock group";
+    QTest::newRow("cover on one channel") << QStringList {"--cover", "1,1"} << "--cover takes";
+    QTest::newRow("cover without travel") << QStringList {"--cover", "1,2:0"} << "--cover takes";
+    QTest::newRow("cover travel too long") << QStringList {"--cover", "1,2:231"} << "--cover takes";
+    QTest::newRow("three covers") << QStringList {"--cover", "1,2",     "--cover",
+                                                  "3,4",     "--cover", "1,3"}
+                                  << "2 at most";
+    QTest::newRow("dead time too long")
+        << QStringList {"--dead-time", "10001"} << "--dead-time takes";
 }
 
 void TestRelayMqtt::usageErrors()

@@ -39,18 +39,21 @@ struct BridgedBoard
     QByteArray wire;
     std::unique_ptr<BridgeProcess> bridge;
 
-    explicit BridgedBoard(const QString &id = QStringLiteral("bench"))
+    // `options`: the bridge's further options.
+    explicit BridgedBoard(const QString &id = QStringLiteral("bench"),
+                          const QStringList &options = {})
     {
         QObject::connect(&board, &PtyRelayBoard::byteReceived,
                          [this](std::uint8_t b) { wire.append(char(b)); });
-        startBridge(id);
+        startBridge(id, options);
     }
-    void startBridge(const QString &id)
+    void startBridge(const QString &id, const QStringList &options = {})
     {
         bridge = std::make_unique<BridgeProcess>(
             QStringLiteral(RELAY_MQTT),
             QStringList {QStringLiteral("--device"), board.slavePath(), QStringLiteral("--broker"),
-                         brokerAddress(), QStringLiteral("--id"), id});
+                         brokerAddress(), QStringLiteral("--id"), id}
+                + options);
     }
     QString brokerAddress() const { return QStringLiteral("127.0.0.1:%1").arg(broker.port()); }
 };
@@ -168,6 +171,7 @@ private slots:
     void repliesGoToTheQuestionsInTheirOrder();
     void relayctlReadTakesItsOwnReply();
     void consoleReadShowsItsOwnReply();
+    void consoleSaysAnInterlockRefusal();
     void aPlainReadKeepsItsReply();
     void relayctlCommands_data();
     void relayctlCommands();
@@ -407,6 +411,45 @@ void TestRemoteBoards::consoleReadShowsItsOwnReply()
     QCOMPARE(console.meanings.count(state), 1);
     QCOMPARE(console.replies.at(console.meanings.indexOf(state)), QStringLiteral("0x05"));
     QCOMPARE(console.meanings.count(QString()), console.replies.size() - 1);
+}
+
+void TestRemoteBoards::consoleSaysAnInterlockRefusal()
+{
+    // The composer's energise with CH1 and CH2 ticked, on a board whose bridge interlocks
+    // them: refused by the bridge, said once in Chinese, nothing written.
+    BridgedBoard rig(QStringLiteral("bench"),
+                     {QStringLiteral("--interlock"), QStringLiteral("1,2")});
+    Remote remote(rig.broker.port(), QStringLiteral("console"));
+    ConsoleRig console;
+    console.controller.setBroker(&remote.boards, rig.brokerAddress());
+    const int entry = listedBoard(console);
+    QVERIFY(entry >= 0);
+    // The entry's tooltip names the group.
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        console.adapters.value(entry).contains(QStringLiteral("互锁：CH1+CH2")),
+        qPrintable(console.adapters.value(entry)), 10000);
+    QVERIFY(openEntry(console, entry));
+    console.controller.chooseOperation(1); // energise
+    console.controller.setChannel(0, true);
+    console.controller.setChannel(1, true);
+    console.controller.send();
+    const QString said
+        = BrokerText::text(BrokerText::Kind::BridgeInterlock, BrokerText::Language::Chinese, {});
+    QTRY_VERIFY_WITH_TIMEOUT(!console.messages.isEmpty() && console.messages.last().text == said,
+                             10000);
+    // The marker: CH3 alone goes out, and the refusal was said once, with nothing before it.
+    console.controller.setChannel(0, false);
+    console.controller.setChannel(1, false);
+    console.controller.setChannel(2, true);
+    console.controller.send();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.wire.contains('\x14'), 10000);
+    QByteArray written = rig.wire;
+    written.replace("\x30", ""); // the bridge's state questions, whenever they came
+    QCOMPARE(written, QByteArray("\x14"));
+    int times = 0;
+    for (const auto &m : std::as_const(console.messages))
+        times += m.text == said;
+    QCOMPARE(times, 1);
 }
 
 void TestRemoteBoards::repliesGoToTheQuestionsInTheirOrder()

@@ -1,0 +1,176 @@
+#include "cover.h"
+
+#include <QtGlobal>
+
+#include <array>
+#include <cmath>
+
+#include "commandencoder.h"
+#include "relaystate.h"
+
+namespace {
+
+std::array<int, RelayState::channels> flagsOf(std::initializer_list<int> channels)
+{
+    std::array<int, RelayState::channels> flags {};
+    for (const int ch : channels)
+        flags[ch] = 1;
+    return flags;
+}
+
+} // namespace
+
+Cover::Cover(Settings settings, Send send, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_send(std::move(send))
+{
+    m_clock.start();
+    m_end.setSingleShot(true);
+    m_end.setTimerType(Qt::PreciseTimer);
+    connect(&m_end, &QTimer::timeout, this, &Cover::arrived);
+}
+
+QString Cover::stateName(State state)
+{
+    switch (state) {
+    case State::Stopped:
+        return QStringLiteral("stopped");
+    case State::Opening:
+        return QStringLiteral("opening");
+    case State::Closing:
+        return QStringLiteral("closing");
+    case State::Open:
+        return QStringLiteral("open");
+    case State::Closed:
+        return QStringLiteral("closed");
+    }
+    return {};
+}
+
+int Cover::boardSeconds(qint64 ms)
+{
+    // A tenth more, at least 2 s: the motor reaches its end stop before the board lets go.
+    const qint64 seconds = (ms + 999) / 1000;
+    return int(qMin<qint64>(longestRunSeconds, seconds + qMax<qint64>(2, (seconds + 9) / 10)));
+}
+
+std::optional<int> Cover::position() const
+{
+    const auto p = reckoned();
+    if (!p)
+        return std::nullopt;
+    return int(std::lround(*p));
+}
+
+std::optional<double> Cover::reckoned() const
+{
+    if (!m_position || m_settings.travelSeconds <= 0)
+        return std::nullopt;
+    if (!m_moving)
+        return m_position;
+    const double moved
+        = double(m_clock.elapsed() - m_startedAt) * 100.0 / (m_settings.travelSeconds * 1000.0);
+    return qBound(0.0, *m_position + (m_up ? moved : -moved), 100.0);
+}
+
+void Cover::halt()
+{
+    m_position = reckoned();
+    m_moving = false;
+    m_end.stop();
+}
+
+void Cover::settle()
+{
+    const auto p = position();
+    m_state = p == 100 ? State::Open : p == 0 ? State::Closed : State::Stopped;
+}
+
+void Cover::run(bool up, std::optional<double> target)
+{
+    halt();
+    const int run = ++m_run;
+    qint64 ms = qint64(longestRunSeconds) * 1000;
+    if (m_settings.travelSeconds > 0) {
+        ms = qint64(m_settings.travelSeconds) * 1000;
+        if (target && m_position)
+            ms = qint64(std::llround(std::abs(*target - *m_position) / 100.0 * ms));
+    }
+    if (ms <= 0) {
+        settle();
+        emit changed();
+        return;
+    }
+    const int seconds = boardSeconds(ms);
+    const int channel = up ? m_settings.up : m_settings.down;
+    m_send(CommandEncoder::timedRelay(channel, seconds), seconds,
+           [this, run, up, ms, target](bool written) {
+               if (run != m_run)
+                   return; // a later run or stop took over
+               if (!written) {
+                   settle();
+                   emit changed();
+                   return;
+               }
+               m_moving = true;
+               m_up = up;
+               m_startedAt = m_clock.elapsed();
+               m_target = target;
+               m_state = up ? State::Opening : State::Closing;
+               m_end.start(int(ms));
+               emit changed();
+           });
+}
+
+void Cover::arrived()
+{
+    const bool up = m_up;
+    halt();
+    if (m_settings.travelSeconds > 0)
+        m_position = m_target ? *m_target : (up ? 100.0 : 0.0);
+    m_target.reset();
+    // Released at the run's end by the bridge, before the board's own timer would.
+    const int channel = up ? m_settings.up : m_settings.down;
+    m_send(CommandEncoder::channelCommand(RelayOperation::Release, flagsOf({channel})), 0,
+           [](bool) {});
+    if (m_settings.travelSeconds > 0)
+        settle();
+    else
+        m_state = up ? State::Open : State::Closed;
+    emit changed();
+}
+
+void Cover::stop()
+{
+    halt();
+    ++m_run;
+    m_target.reset();
+    m_send(CommandEncoder::channelCommand(RelayOperation::Release,
+                                          flagsOf({m_settings.up, m_settings.down})),
+           0, [](bool) {});
+    settle();
+    emit changed();
+}
+
+bool Cover::setPosition(int percent)
+{
+    const auto p = reckoned();
+    if (!p || percent < 0 || percent > 100)
+        return false;
+    if (percent == 100 || percent == 0) {
+        run(percent == 100, std::nullopt); // the whole travel: set right again
+        return true;
+    }
+    run(percent > *p, double(percent));
+    return true;
+}
+
+void Cover::readBack(int percent)
+{
+    if (m_position || m_moving || m_settings.travelSeconds <= 0 || percent < 0 || percent > 100)
+        return;
+    m_position = percent;
+    settle();
+    emit changed();
+}
