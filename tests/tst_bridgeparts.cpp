@@ -4,8 +4,11 @@
 
 #include <vector>
 
+#include "interlock.h"
+#include "linewriter.h"
 #include "pulselengths.h"
 #include "replyqueue.h"
+#include "serialportservice.h"
 #include "statequestion.h"
 
 using BoardContract::Answer;
@@ -32,6 +35,8 @@ private slots:
     void pulseLengthsReadBack_data();
     void pulseLengthsReadBack();
     void pulseLengthsDefaultAfterTheSubscription();
+    void interlockRefusals_data();
+    void interlockRefusals();
 };
 
 namespace {
@@ -371,6 +376,46 @@ void TestBridgeParts::pulseLengthsDefaultAfterTheSubscription()
     QCOMPARE(channels, (QList<int> {1, 2, 3}));
     QCOMPARE(lengths.seconds(0), 9);
     QCOMPARE(lengths.seconds(2), 1);
+}
+
+void TestBridgeParts::interlockRefusals_data()
+{
+    // The groups CH1+CH2 and CH3+CH4, or one of three.
+    QTest::addColumn<QList<int>>("groups");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QString>("refusal");
+    const QList<int> pairs {0x03, 0x0C};
+    const QString both12 = QStringLiteral("interlock: CH1 and CH2 may not be energised together");
+    QTest::newRow("energise CH1 and CH2") << pairs << QByteArray("\x13") << both12;
+    QTest::newRow("set-state with both") << pairs << QByteArray("\x03") << both12;
+    QTest::newRow("energise CH3 and CH4")
+        << pairs << QByteArray("\x1C")
+        << QStringLiteral("interlock: CH3 and CH4 may not be energised together");
+    QTest::newRow("one of each group") << pairs << QByteArray("\x15") << QString();
+    QTest::newRow("set-state with one of each") << pairs << QByteArray("\x06") << QString();
+    QTest::newRow("release both") << pairs << QByteArray("\x23") << QString();
+    QTest::newRow("read") << pairs << QByteArray("\x30") << QString();
+    QTest::newRow("timed relay") << pairs << QByteArray("\xC5\xB5") << QString();
+    QTest::newRow("no groups") << QList<int>() << QByteArray("\x1F") << QString();
+    QTest::newRow("three of a group of three")
+        << QList<int> {0x07} << QByteArray("\x17")
+        << QStringLiteral("interlock: CH1 and CH2 and CH3 may not be energised together");
+    QTest::newRow("one of a group of three, and CH4")
+        << QList<int> {0x07} << QByteArray("\x0A") << QString();
+}
+
+void TestBridgeParts::interlockRefusals()
+{
+    QFETCH(QList<int>, groups);
+    QFETCH(QByteArray, command);
+    QFETCH(QString, refusal);
+    SerialPortService serial; // never opened: a refusal writes nothing
+    LineWriter line(serial, QStringLiteral("Com5"));
+    Interlock::Groups g;
+    for (const int group : groups)
+        g << std::uint8_t(group);
+    Interlock interlock(line, g, 100);
+    QCOMPARE(interlock.refusal(command), refusal);
 }
 
 QTEST_GUILESS_MAIN(TestBridgeParts)
