@@ -22,6 +22,18 @@ RelayBridge::RelayBridge(SerialPortService &serial, MqttClient &mqtt, BridgeSett
     , m_events(mqtt, m_settings.id, m_settings.verbose)
     , m_question([this] { return m_replies.ownQuestionOpen(); })
     , m_birth(m_settings.discoveryPrefix, m_settings.verbose)
+    , m_covers(
+          mqtt, m_settings.id, m_settings.covers,
+          [this](const QString &topic, const QByteArray &bytes, int pulseSeconds,
+                 std::function<void(bool)> written) {
+              sendCommand(bytes, pulseSeconds, topic, BoardContract::bytesText(bytes),
+                          [written](BoardContract::Failure failure, const QString &) {
+                              written(failure == BoardContract::Failure::None);
+                          });
+          },
+          [this](const QString &topic, const QByteArray &payload, const QString &why) {
+              warn(topic, payload, why);
+          })
 {
     connect(&m_question, &StateQuestion::ask, this, &RelayBridge::askState);
     connect(&m_replies, &ReplyQueue::answerDue, this, &RelayBridge::answer);
@@ -49,18 +61,6 @@ RelayBridge::RelayBridge(SerialPortService &serial, MqttClient &mqtt, BridgeSett
             m_pulseLengths.subscribed();
     });
     connect(&m_serial, &SerialPortService::dataReceived, this, &RelayBridge::dataReceived);
-    for (int n = 0; n < m_settings.covers.size(); ++n) {
-        const QString coverTopic = topic(BoardContract::Leaf::CoverSet, n);
-        const auto send = [this, coverTopic](const QByteArray &bytes, int pulseSeconds,
-                                             std::function<void(bool)> written) {
-            sendCommand(bytes, pulseSeconds, coverTopic, BoardContract::bytesText(bytes),
-                        [written](BoardContract::Failure failure, const QString &) {
-                            written(failure == BoardContract::Failure::None);
-                        });
-        };
-        m_covers.push_back(std::make_unique<Cover>(m_settings.covers[n], send));
-        connect(m_covers.back().get(), &Cover::changed, this, [this, n] { publishCover(n); });
-    }
     connect(&m_line, &LineWriter::droppedLater, this,
             [this](const QString &text) { m_limiter.say(QStringLiteral("write failed"), text); });
 }
@@ -85,8 +85,7 @@ void RelayBridge::publishAll()
         m_mqtt.publish(topic, payload, true);
     publishAvailability();
     m_mqtt.publish(topic(BoardContract::Leaf::Loads), BoardContract::loadsJson(loads()), true);
-    for (int n = 0; n < int(m_covers.size()); ++n)
-        publishCover(n);
+    m_covers.publishAll();
     for (int ch = 0; ch < RelayState::channels; ++ch) {
         if (m_pulseLengths.isKnown(ch))
             publishPulseLength(ch);
@@ -177,11 +176,8 @@ void RelayBridge::brokerMessage(const BrokerMessage &message)
         return;
     }
     if (parsed->leaf == Leaf::CoverPosition) {
-        // This bridge's own reckoned position from before, read back once at connect.
-        bool ok = false;
-        const int percent = payload.left(8).toInt(&ok);
-        if (retained && ok && channel < int(m_covers.size()))
-            m_covers[channel]->readBack(percent);
+        if (retained) // this bridge's own reckoned position from before, read back at connect
+            m_covers.readBack(channel, payload);
         return;
     }
     // What this bridge publishes itself comes back through the subscription.
@@ -205,7 +201,7 @@ void RelayBridge::brokerMessage(const BrokerMessage &message)
         return;
     }
     if (parsed->leaf == Leaf::CoverSet || parsed->leaf == Leaf::CoverSetPosition)
-        return coverMessage(channel, parsed->leaf, topic, payload);
+        return m_covers.command(channel, parsed->leaf, topic, payload, m_portOpen, notOpenText());
     channelMessage(channel, parsed->leaf, topic, payload);
 }
 
@@ -217,48 +213,6 @@ BoardContract::Loads RelayBridge::loads() const
     for (const Cover::Settings &c : m_settings.covers)
         l.covers << BoardContract::Loads::Cover {c.up, c.down, c.travelSeconds};
     return l;
-}
-
-void RelayBridge::publishCover(int n)
-{
-    const Cover &cover = *m_covers[n];
-    m_mqtt.publish(topic(BoardContract::Leaf::CoverState, n),
-                   Cover::stateName(cover.state()).toLatin1(), true);
-    if (const auto position = cover.position())
-        m_mqtt.publish(topic(BoardContract::Leaf::CoverPosition, n), QByteArray::number(*position),
-                       true);
-}
-
-void RelayBridge::coverMessage(int n, BoardContract::Leaf what, const QString &topic,
-                               const QByteArray &payload)
-{
-    if (n >= int(m_covers.size()))
-        return warn(topic, payload,
-                    QStringLiteral("this bridge has %1 cover(s) (--cover)").arg(m_covers.size()));
-    Cover &cover = *m_covers[n];
-    if (!m_portOpen)
-        return warn(topic, payload, notOpenText());
-    if (what == BoardContract::Leaf::CoverSetPosition) {
-        bool ok = false;
-        const int percent = payload.toInt(&ok);
-        if (!ok || percent < 0 || percent > 100 || payload != QByteArray::number(percent))
-            return warn(topic, payload, QStringLiteral("the payload is a position 0..100"));
-        if (!cover.setPosition(percent))
-            warn(topic, payload,
-                 cover.settings().travelSeconds > 0
-                     ? QStringLiteral("the position is not known yet: OPEN or CLOSE first")
-                     : QStringLiteral(
-                         "no positions without a travel time (--cover UP,DOWN:SECONDS)"));
-        return;
-    }
-    if (payload == "OPEN")
-        cover.open();
-    else if (payload == "CLOSE")
-        cover.close();
-    else if (payload == "STOP")
-        cover.stop();
-    else
-        warn(topic, payload, QStringLiteral("the payload is OPEN, CLOSE or STOP"));
 }
 
 void RelayBridge::channelMessage(int channel, BoardContract::Leaf what, const QString &topic,

@@ -8,6 +8,7 @@
 #include "boardevents.h"
 #include "bridgerequest.h"
 #include "cover.h"
+#include "covertopics.h"
 #include "homeassistant.h"
 #include "interlock.h"
 #include "linewriter.h"
@@ -78,9 +79,6 @@ private:
     void commandMessage(const BrokerMessage &message);
     void channelMessage(int channel, BoardContract::Leaf what, const QString &topic,
                         const QByteArray &payload);
-    void coverMessage(int cover, BoardContract::Leaf what, const QString &topic,
-                      const QByteArray &payload);
-    void publishCover(int cover);
     BoardContract::Loads loads() const;
     void dataReceived(const QByteArray &bytes);
     void warn(const QString &topic, const QByteArray &payload, const QString &why);
@@ -117,5 +115,5 @@ private:
     bool m_portOpen = false;
     bool m_saidVersion311 = false;
     HomeAssistantBirth m_birth;
-    std::vector<std::unique_ptr<Cover>> m_covers;
+    CoverTopics m_covers;
 };
