@@ -1,6 +1,6 @@
-// Anything a broker hands over, as a request envelope, an answer, a byte text and a topic name:
-// no crash, and whatever is taken keeps the contract's rules and reads back the same once
-// written out again.
+// Anything a broker hands over, as a request envelope, an answer, a byte text, a topic name and
+// a bridge's loads: no crash, and whatever is taken keeps the contract's rules and reads back
+// the same once written out again.
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
@@ -73,6 +73,17 @@ void topicName(const QByteArray &bytes)
         CHECK(isValidId(t->id) && topic(t->id, t->leaf, t->channel) == name);
 }
 
+void loads(const QByteArray &json)
+{
+    const auto l = parseLoads(json);
+    if (!l)
+        return;
+    CHECK(l->covers.size() <= maxCovers && l->deadTimeMs >= 0);
+    for (const Loads::Cover &c : l->covers)
+        CHECK(c.up != c.down && c.up >= 0 && c.down >= 0 && c.travelSeconds >= 0);
+    CHECK(parseLoads(loadsJson(*l)) == l);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -82,5 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     answer(input);
     text(input);
     topicName(input);
+    loads(input);
     return 0;
 }
