@@ -20,10 +20,11 @@ std::array<int, RelayState::channels> flagsOf(std::initializer_list<int> channel
 
 } // namespace
 
-Cover::Cover(Settings settings, Send send, QObject *parent)
+Cover::Cover(Settings settings, Send send, Drop drop, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_send(std::move(send))
+    , m_drop(std::move(drop))
 {
     m_clock.start();
     m_end.setSingleShot(true);
@@ -91,6 +92,7 @@ void Cover::run(bool up, std::optional<double> target)
 {
     halt();
     const int run = ++m_run;
+    m_drop();
     qint64 ms = qint64(longestRunSeconds) * 1000;
     if (m_settings.travelSeconds > 0) {
         ms = qint64(m_settings.travelSeconds) * 1000;
@@ -145,6 +147,7 @@ void Cover::stop()
 {
     halt();
     ++m_run;
+    m_drop();
     m_target.reset();
     m_send(CommandEncoder::channelCommand(RelayOperation::Release,
                                           flagsOf({m_settings.up, m_settings.down})),

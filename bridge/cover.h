@@ -39,7 +39,10 @@ public:
     // `written` comes when it went out (true) or failed.
     using Send = std::function<void(const QByteArray &bytes, int pulseSeconds,
                                     std::function<void(bool written)> written)>;
-    Cover(Settings settings, Send send, QObject *parent = nullptr);
+    // Drops a run of this cover that still waits for its dead time: a STOP or another run
+    // takes over before it went out, and the motor does not start for a moment.
+    using Drop = std::function<void()>;
+    Cover(Settings settings, Send send, Drop drop, QObject *parent = nullptr);
 
     const Settings &settings() const { return m_settings; }
     State state() const { return m_state; }
@@ -74,6 +77,7 @@ private:
 
     Settings m_settings;
     Send m_send;
+    Drop m_drop;
     State m_state = State::Stopped;
     std::optional<double> m_position; // percent
     int m_run = 0; // the latest run or stop; a write answered for an older one is not its

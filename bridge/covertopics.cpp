@@ -3,7 +3,7 @@
 #include "mqttclient.h"
 
 CoverTopics::CoverTopics(MqttClient &mqtt, QString id, const QList<Cover::Settings> &covers,
-                         Send send, Warn warn, QObject *parent)
+                         Send send, Drop drop, Warn warn, QObject *parent)
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_id(std::move(id))
@@ -11,12 +11,14 @@ CoverTopics::CoverTopics(MqttClient &mqtt, QString id, const QList<Cover::Settin
 {
     for (int n = 0; n < covers.size(); ++n) {
         const QString topic = BoardContract::topic(m_id, BoardContract::Leaf::CoverSet, n);
-        m_covers.push_back(
-            std::make_unique<Cover>(covers[n],
-                                    [send, topic](const QByteArray &bytes, int pulseSeconds,
-                                                  std::function<void(bool)> written) {
-                                        send(topic, bytes, pulseSeconds, std::move(written));
-                                    }));
+        const auto channels = std::uint8_t((1 << covers[n].up) | (1 << covers[n].down));
+        m_covers.push_back(std::make_unique<Cover>(
+            covers[n],
+            [send, topic](const QByteArray &bytes, int pulseSeconds,
+                          std::function<void(bool)> written) {
+                send(topic, bytes, pulseSeconds, std::move(written));
+            },
+            [drop, channels] { drop(channels); }));
         connect(m_covers.back().get(), &Cover::changed, this, [this, n] { publish(n); });
     }
 }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -28,8 +29,11 @@ public:
     using Warn
         = std::function<void(const QString &topic, const QByteArray &payload, const QString &why)>;
 
+    // Drops the commands still waiting that would energise only these channels.
+    using Drop = std::function<void(std::uint8_t channels)>;
+
     CoverTopics(MqttClient &mqtt, QString id, const QList<Cover::Settings> &covers, Send send,
-                Warn warn, QObject *parent = nullptr);
+                Drop drop, Warn warn, QObject *parent = nullptr);
 
     // coverN/set or coverN/set_position (N from 0); `portOpen`: the board's port is open.
     void command(int n, BoardContract::Leaf what, const QString &topic, const QByteArray &payload,

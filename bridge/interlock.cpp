@@ -97,6 +97,22 @@ void Interlock::lineChanged(const LineWriter::Result &why)
         p.done(why);
 }
 
+void Interlock::dropWaiting(std::uint8_t channels, const LineWriter::Result &why)
+{
+    std::deque<Pending> kept, dropped;
+    for (Pending &p : m_queue) {
+        const Effect e = effectOf(p.bytes);
+        (e.on && !(e.on & ~channels) ? dropped : kept).push_back(std::move(p));
+    }
+    if (dropped.empty())
+        return;
+    m_queue.swap(kept);
+    m_wait.stop(); // the first may be another now: it waits for its own dead time
+    for (const Pending &p : dropped)
+        p.done(why);
+    next();
+}
+
 void Interlock::wentOff(std::uint8_t channels, qint64 at)
 {
     for (int ch = 0; ch < RelayState::channels; ++ch) {

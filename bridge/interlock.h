@@ -53,6 +53,9 @@ public:
     // or failed (a release before it that failed, the line's pace, the port, `expires`
     // passed while it waited), also at once.
     void submit(const QByteArray &bytes, Done done, std::optional<qint64> expiresUtcMs = {});
+    // The commands still waiting that would energise only some of `channels` are not written
+    // after all (a cover's run that a STOP or another run took over): they fail with `why`.
+    void dropWaiting(std::uint8_t channels, const LineWriter::Result &why);
     // The port went away or opened again: nothing is known to be off any more, and the
     // commands waiting fail with `why`.
     void lineChanged(const LineWriter::Result &why);

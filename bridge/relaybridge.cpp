@@ -31,6 +31,11 @@ RelayBridge::RelayBridge(SerialPortService &serial, MqttClient &mqtt, BridgeSett
                               written(failure == BoardContract::Failure::None);
                           });
           },
+          [this](std::uint8_t channels) {
+              m_interlock.dropWaiting(channels,
+                                      {BoardContract::Failure::Refused,
+                                       QStringLiteral("taken over before it went out")});
+          },
           [this](const QString &topic, const QByteArray &payload, const QString &why) {
               warn(topic, payload, why);
           })

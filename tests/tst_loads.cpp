@@ -26,6 +26,7 @@ private slots:
     void aStormNeverHasTwoOn();
     void aCoverThroughHomeAssistant();
     void theBoardStopsTheMotorWhenTheBridgeIsKilled();
+    void aStopBeforeTheRunWentOutStartsNothing();
 };
 
 namespace {
@@ -359,6 +360,28 @@ void TestLoads::theBoardStopsTheMotorWhenTheBridgeIsKilled()
     QTRY_COMPARE_WITH_TIMEOUT(board.relays(), std::uint8_t(0), 30000);
     const QByteArray run = CommandEncoder::timedRelay(0, Cover::boardSeconds(3000));
     QCOMPARE(commands(board.bytes()).right(run.size()), run);
+}
+
+void TestLoads::aStopBeforeTheRunWentOutStartsNothing()
+{
+    // OPEN, from a start where DOWN is not known to be off: DOWN is released, and the run waits
+    // the dead time. A STOP meanwhile takes over: the motor does not start for a moment.
+    TestBroker broker;
+    TimedBoard board({ch1 | ch2});
+    TestSubscriber sub(broker.port(), topic("availability"));
+    Bridge bridge(broker, board,
+                  {QStringLiteral("--cover"), QStringLiteral("1,2"), QStringLiteral("--dead-time"),
+                   QStringLiteral("10000")});
+    QVERIFY2(waitOnline(sub), qPrintable(bridge.log()));
+    QVERIFY(mqttPublish(broker.port(), topic("cover1/set"), "OPEN"));
+    QTRY_VERIFY_WITH_TIMEOUT(commands(board.bytes()).contains('\x22'), 20000); // DOWN released
+    QVERIFY(mqttPublish(broker.port(), topic("cover1/set"), "STOP"));
+    QTRY_VERIFY_WITH_TIMEOUT(commands(board.bytes()).contains('\x23'), 20000); // both released
+    // The marker, after both: CH4 on.
+    QVERIFY(mqttPublish(broker.port(), topic("command"), "0x18"));
+    QTRY_VERIFY_WITH_TIMEOUT(board.relays() == ch4, 20000);
+    for (const TimedBoard::Byte &b : board.bytes())
+        QVERIFY2(!(b.relaysAfter & ch1), qPrintable(commands(board.bytes()).toHex(' ')));
 }
 
 QTEST_MAIN(TestLoads)
