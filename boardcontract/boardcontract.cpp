@@ -112,10 +112,7 @@ CommandKind classify(const QByteArray &bytes)
         for (const RelayOperation op : {RelayOperation::SetState, RelayOperation::Energise,
                                         RelayOperation::Release, RelayOperation::ReadState}) {
             for (int set = 0; set < 16; ++set) {
-                std::array<int, RelayState::channels> flags {};
-                for (int ch = 0; ch < RelayState::channels; ++ch)
-                    flags[ch] = (set >> ch) & 1;
-                table.insert(CommandEncoder::channelCommand(op, flags),
+                table.insert(CommandEncoder::channelCommand(op, RelayState::flags(set)),
                              {true, op == RelayOperation::ReadState, 0});
             }
         }

@@ -2,23 +2,10 @@
 
 #include <QtGlobal>
 
-#include <array>
 #include <cmath>
 
 #include "commandencoder.h"
 #include "relaystate.h"
-
-namespace {
-
-std::array<int, RelayState::channels> flagsOf(std::initializer_list<int> channels)
-{
-    std::array<int, RelayState::channels> flags {};
-    for (const int ch : channels)
-        flags[ch] = 1;
-    return flags;
-}
-
-} // namespace
 
 Cover::Cover(Settings settings, Send send, Drop drop, QObject *parent)
     : QObject(parent)
@@ -134,8 +121,8 @@ void Cover::arrived()
     m_target.reset();
     // Released at the run's end by the bridge, before the board's own timer would.
     const int channel = up ? m_settings.up : m_settings.down;
-    m_send(CommandEncoder::channelCommand(RelayOperation::Release, flagsOf({channel})), 0,
-           [](bool) {});
+    m_send(CommandEncoder::channelCommand(RelayOperation::Release, RelayState::flags(1 << channel)),
+           0, [](bool) {});
     if (m_settings.travelSeconds > 0)
         settle();
     else
@@ -149,8 +136,9 @@ void Cover::stop()
     ++m_run;
     m_drop();
     m_target.reset();
-    m_send(CommandEncoder::channelCommand(RelayOperation::Release,
-                                          flagsOf({m_settings.up, m_settings.down})),
+    m_send(CommandEncoder::channelCommand(
+               RelayOperation::Release,
+               RelayState::flags((1 << m_settings.up) | (1 << m_settings.down))),
            0, [](bool) {});
     settle();
     emit changed();

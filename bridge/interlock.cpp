@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include "boardcontract.h"
 #include "commandencoder.h"
 
 namespace {
@@ -34,14 +35,6 @@ Effect effectOf(const QByteArray &bytes)
     }
 }
 
-std::array<int, RelayState::channels> flagsOf(std::uint8_t channels)
-{
-    std::array<int, RelayState::channels> flags {};
-    for (int ch = 0; ch < RelayState::channels; ++ch)
-        flags[ch] = (channels >> ch) & 1;
-    return flags;
-}
-
 } // namespace
 
 Interlock::Interlock(LineWriter &line, Groups groups, int deadTimeMs, QObject *parent)
@@ -61,15 +54,10 @@ QString Interlock::refusal(const QByteArray &bytes) const
     const Effect e = effectOf(bytes);
     for (const std::uint8_t group : m_groups) {
         const std::uint8_t both = e.on & group;
-        if (both & (both - 1)) { // two bits or more
-            QStringList names;
-            for (int ch = 0; ch < RelayState::channels; ++ch) {
-                if (both & (1 << ch))
-                    names << QStringLiteral("CH%1").arg(ch + 1);
-            }
+        if (both & (both - 1)) // two bits or more
             return QStringLiteral("interlock: %1 may not be energised together")
-                .arg(names.join(QStringLiteral(" and ")));
-        }
+                .arg(BoardContract::groupText(both).replace(QLatin1Char('+'),
+                                                            QStringLiteral(" and ")));
     }
     return {};
 }
@@ -160,8 +148,8 @@ void Interlock::next()
             }
         }
         if (release) {
-            const LineWriter::Result r = m_line.write(
-                CommandEncoder::channelCommand(RelayOperation::Release, flagsOf(release)));
+            const LineWriter::Result r = m_line.write(CommandEncoder::channelCommand(
+                RelayOperation::Release, RelayState::flags(release)));
             if (r.failure != Failure::None) {
                 finish(r);
                 continue;

@@ -85,11 +85,12 @@ void RelayBridge::publishAll()
 {
     if (!m_mqtt.isConnected())
         return;
+    const BoardContract::Loads announced = loads();
     for (const auto &[topic, payload] :
-         HomeAssistant::discoveryMessages(m_settings.discoveryPrefix, m_settings.id, loads()))
+         HomeAssistant::discoveryMessages(m_settings.discoveryPrefix, m_settings.id, announced))
         m_mqtt.publish(topic, payload, true);
     publishAvailability();
-    m_mqtt.publish(topic(BoardContract::Leaf::Loads), BoardContract::loadsJson(loads()), true);
+    m_mqtt.publish(topic(BoardContract::Leaf::Loads), BoardContract::loadsJson(announced), true);
     m_covers.publishAll();
     for (int ch = 0; ch < RelayState::channels; ++ch) {
         if (m_pulseLengths.isKnown(ch))
@@ -229,11 +230,9 @@ void RelayBridge::channelMessage(int channel, BoardContract::Leaf what, const QS
             warn(topic, payload, QStringLiteral("the payload is ON or OFF"));
             return;
         }
-        std::array<int, RelayState::channels> flags {};
-        flags[channel] = 1;
         sendCommand(CommandEncoder::channelCommand(payload == "ON" ? RelayOperation::Energise
                                                                    : RelayOperation::Release,
-                                                   flags),
+                                                   RelayState::flags(1 << channel)),
                     0, topic, payload);
         return;
     }
