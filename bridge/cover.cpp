@@ -75,26 +75,55 @@ void Cover::settle()
     m_state = p == 100 ? State::Open : p == 0 ? State::Closed : State::Stopped;
 }
 
+qint64 Cover::boundMs() const
+{
+    return qint64(boardSeconds(qint64(m_settings.travelSeconds) * 1000)) * 1000;
+}
+
 void Cover::run(bool up, std::optional<double> target)
 {
+    // The same way while the motor runs: it goes on without a pause, and the whole run stays
+    // within the travel time (on the bridge's timer) and its bound (on the board's).
+    const bool goingOn = m_moving && m_up == up && m_settings.travelSeconds > 0;
+    const qint64 ranMs = goingOn ? m_clock.elapsed() - m_motorSince : 0;
     halt();
     const int run = ++m_run;
     m_drop();
     qint64 ms = qint64(longestRunSeconds) * 1000;
+    int seconds = 0;
     if (m_settings.travelSeconds > 0) {
-        ms = qint64(m_settings.travelSeconds) * 1000;
-        if (target && m_position)
-            ms = qint64(std::llround(std::abs(*target - *m_position) / 100.0 * ms));
+        const qint64 travelMs = qint64(m_settings.travelSeconds) * 1000;
+        ms = travelMs;
+        if (target && m_position) {
+            ms = qint64(std::llround(std::abs(*target - *m_position) / 100.0 * travelMs));
+        } else if (goingOn) {
+            // To the end: what the reckoned position leaves, and a tenth of the travel more to
+            // set it right there, but never past the whole travel from where the run began.
+            const qint64 left = m_position
+                ? qint64(std::llround((up ? 100.0 - *m_position : *m_position) / 100.0 * travelMs))
+                    + travelMs / 10
+                : travelMs;
+            ms = qMin(left, travelMs - ranMs);
+        }
+        if (goingOn) {
+            // The board's own timer starts again with the new command: it may run only what the
+            // bound leaves.
+            ms = qMin(ms, travelMs - ranMs);
+            seconds = int(qMin<qint64>(boardSeconds(ms), (boundMs() - ranMs) / 1000));
+        }
     }
     if (ms <= 0) {
+        if (goingOn)
+            return arrived(); // at the end of its travel already: released now
         settle();
         emit changed();
         return;
     }
-    const int seconds = boardSeconds(ms);
+    if (seconds <= 0)
+        seconds = boardSeconds(ms);
     const int channel = up ? m_settings.up : m_settings.down;
     m_send(CommandEncoder::timedRelay(channel, seconds), seconds,
-           [this, run, up, ms, target](bool written) {
+           [this, run, up, ms, target, goingOn](bool written) {
                if (run != m_run)
                    return; // a later run or stop took over
                if (!written) {
@@ -105,6 +134,8 @@ void Cover::run(bool up, std::optional<double> target)
                m_moving = true;
                m_up = up;
                m_startedAt = m_clock.elapsed();
+               if (!goingOn)
+                   m_motorSince = m_startedAt;
                m_target = target;
                m_state = up ? State::Opening : State::Closing;
                m_end.start(int(ms));

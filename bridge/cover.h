@@ -17,8 +17,12 @@
 // is a release it sends.
 //
 // With a travel time the cover has positions (0 closed .. 100 open), reckoned from the time
-// it ran; a full OPEN or CLOSE runs the whole travel time and sets it right again. Without
-// one, a run lasts the board's longest timed relay (255 s) unless renewed.
+// it ran; a full OPEN or CLOSE from a standstill runs the whole travel time and sets it right
+// again. A command the same way while it runs goes on from where it is: to an end, what the
+// reckoned position leaves and a tenth of the travel more, never past the whole travel from
+// where the run began; the motor never runs longer without a pause than the board's timer of a
+// whole travel (the travel, a tenth more, 2 s at least). Without a travel time, a run lasts
+// the board's longest timed relay (255 s) unless renewed.
 class Cover : public QObject
 {
     Q_OBJECT
@@ -60,6 +64,8 @@ public:
 
     // The board's timed relay for a run of `ms`: whole seconds, with the margin, at most 255.
     static int boardSeconds(qint64 ms);
+    // The longest the motor runs one way without a pause: the board's timer of a whole travel.
+    qint64 boundMs() const;
 
 signals:
     // State or position changed: publish them.
@@ -84,6 +90,7 @@ private:
     bool m_moving = false; // the run's timed relay was written
     bool m_up = false;
     qint64 m_startedAt = 0; // ms on m_clock
+    qint64 m_motorSince = 0; // when the motor began to run this way without a pause
     std::optional<double> m_target;
     QElapsedTimer m_clock;
     QTimer m_end; // the run's end, the bridge's release

@@ -10,6 +10,7 @@ LineWriter::LineWriter(SerialPortService &serial, QString portName, QObject *par
     , m_portName(std::move(portName))
     , m_pace(lineBytesPerSecond, maxLineWaitMs)
 {
+    using BoardContract::Failure;
     connect(&m_serial, &BoardLink::writeFailed, this,
             [this](BoardLink::WriteFailure failure, int systemError) {
                 const int error = failure == BoardLink::WriteFailure::Stalled ? -1 : systemError;
@@ -17,9 +18,24 @@ LineWriter::LineWriter(SerialPortService &serial, QString portName, QObject *par
                     m_droppedAtOnce = error; // the command being sent met it: its answer says so
                     return;
                 }
-                emit droppedLater(QStringLiteral("warning: %1 dropped a command: %2")
-                                      .arg(m_portName, failureText(error)));
+                const QString text = QStringLiteral("%1: %2").arg(m_portName, failureText(error));
+                if (m_waiting.empty())
+                    emit droppedLater(QStringLiteral("warning: %1 dropped a command: %2")
+                                          .arg(m_portName, failureText(error)));
+                failWaiting({Failure::LineFailed, text});
             });
+    connect(&m_serial, &SerialPortService::pendingDropped, this, [this] {
+        failWaiting(
+            {Failure::Offline,
+             QStringLiteral("%1 went away before the command was written").arg(m_portName)});
+    });
+    connect(&m_serial, &SerialPortService::handedOver, this, [this](qint64 upTo) {
+        while (!m_waiting.empty() && m_waiting.front().end <= upTo) {
+            const Done done = std::move(m_waiting.front().done);
+            m_waiting.pop_front();
+            done({}); // may write again: the queue is in order by now
+        }
+    });
 }
 
 QString LineWriter::failureText(int error)
@@ -30,30 +46,48 @@ QString LineWriter::failureText(int error)
         : QStringLiteral("writing failed: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
 }
 
-LineWriter::Result LineWriter::write(const QByteArray &bytes)
+void LineWriter::failWaiting(const Result &result)
+{
+    std::deque<Waiting> failed;
+    failed.swap(m_waiting);
+    for (const Waiting &w : failed)
+        w.done(result);
+}
+
+void LineWriter::write(const QByteArray &bytes, Done done)
+{
+    send(bytes, true, std::move(done));
+}
+
+void LineWriter::writeRelease(const QByteArray &bytes, Done done)
+{
+    send(bytes, false, std::move(done));
+}
+
+void LineWriter::writeOwn(const QByteArray &bytes, Done done)
+{
+    send(bytes, false, std::move(done));
+}
+
+void LineWriter::send(const QByteArray &bytes, bool mayRefuse, Done done)
 {
     using BoardContract::Failure;
-    if (!m_pace.take(int(bytes.size()), true))
-        return {Failure::Busy,
-                QStringLiteral("the line is busy: the command would wait more than %1 ms behind "
-                               "the ones before it")
-                    .arg(maxLineWaitMs)};
+    if (!m_pace.take(int(bytes.size()), mayRefuse))
+        return done({Failure::Busy,
+                     QStringLiteral("the line is busy: the command would wait more than %1 ms "
+                                    "behind the ones before it")
+                         .arg(maxLineWaitMs)});
     m_writing = true; // a failure said now belongs to this command
     m_droppedAtOnce.reset();
     const bool taken = m_serial.write(bytes);
     m_writing = false;
     if (!taken)
-        return {Failure::LineFailed, QStringLiteral("writing to %1 failed").arg(m_portName)};
+        return done({Failure::LineFailed, QStringLiteral("writing to %1 failed").arg(m_portName)});
     if (m_droppedAtOnce)
-        return {Failure::LineFailed,
-                QStringLiteral("%1: %2").arg(m_portName, failureText(*m_droppedAtOnce))};
-    return {};
-}
-
-bool LineWriter::writeOwn(const QByteArray &bytes)
-{
-    if (!m_serial.write(bytes))
-        return false;
-    m_pace.take(int(bytes.size()), false);
-    return true;
+        return done({Failure::LineFailed,
+                     QStringLiteral("%1: %2").arg(m_portName, failureText(*m_droppedAtOnce))});
+    const qint64 end = m_serial.bytesTaken();
+    if (m_serial.bytesSettled() >= end)
+        return done({}); // the system took it at once
+    m_waiting.push_back({end, std::move(done)});
 }

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
+#include <functional>
 #include <optional>
 
 #include "boardcontract.h"
@@ -12,9 +14,9 @@
 class SerialPortService;
 
 // Writes to the board's line at its pace: a command that would wait too long behind the ones
-// before it is refused rather than queued, and a write the port fails at once is that
-// command's failure. A failure the port reports later, for a command written a while ago, is
-// said on its own.
+// before it is refused rather than queued. A command counts as written once the system took
+// every byte of it; the port's failure to take it, at once or later (a line that takes
+// nothing for a second drops what waits), is that command's failure.
 class LineWriter : public QObject
 {
     Q_OBJECT
@@ -32,10 +34,17 @@ public:
         BoardContract::Failure failure = BoardContract::Failure::None;
         QString reason; // why, where it failed
     };
+    // Comes once for each write: when the system took all of its bytes, or when they failed
+    // (refused for the pace, the port failed, dropped later, the port closed). It comes before
+    // the write call returns where that is already known, otherwise later.
+    using Done = std::function<void(const Result &result)>;
     // A requester's command. The port must be open.
-    Result write(const QByteArray &bytes);
-    // The bridge's own question: never refused for the pace. False: it did not go out.
-    bool writeOwn(const QByteArray &bytes);
+    void write(const QByteArray &bytes, Done done);
+    // A release: never refused for the pace (a motor's STOP must not wait for a busy line);
+    // it is bounded by what the port lets wait.
+    void writeRelease(const QByteArray &bytes, Done done);
+    // The bridge's own question: never refused for the pace.
+    void writeOwn(const QByteArray &bytes, Done done);
     // The port opened again: nothing is on the line.
     void lineIsNew() { m_pace.reset(); }
     // How long until what was written so far has left the line, in ms.
@@ -44,15 +53,25 @@ public:
     static QString failureText(int error);
 
 signals:
-    // A command written a while ago was dropped by the port afterwards.
+    // A write nobody waits for any more failed (its requester was answered already).
     void droppedLater(const QString &text);
 
 private:
+    void send(const QByteArray &bytes, bool mayRefuse, Done done);
+    // Every write still waiting for the system to take it fails with `result`.
+    void failWaiting(const Result &result);
+
     SerialPortService &m_serial;
     QString m_portName;
     LinePace m_pace;
-    // While write() writes: why the port dropped the command at once, if it did (errno; -1
+    // While send() writes: why the port dropped the command at once, if it did (errno; -1
     // for a port that took nothing).
     bool m_writing = false;
     std::optional<int> m_droppedAtOnce;
+    struct Waiting
+    {
+        qint64 end; // where its bytes end in the port's stream
+        Done done;
+    };
+    std::deque<Waiting> m_waiting; // in the line's order
 };

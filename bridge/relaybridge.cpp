@@ -380,8 +380,15 @@ void RelayBridge::answer(const Route &route, BoardContract::Answer answer)
 void RelayBridge::askState()
 {
     const QByteArray question = CommandEncoder::channelCommand(RelayOperation::ReadState);
-    if (m_line.writeOwn(question))
-        m_replies.waitForOwn(boardReplyMs);
+    // Its reply is awaited from when the line took it: in line order among the other reads.
+    m_line.writeOwn(question, [this](const LineWriter::Result &r) {
+        if (r.failure == BoardContract::Failure::None)
+            m_replies.waitForOwn(boardReplyMs);
+        else
+            m_limiter.say(QStringLiteral("write failed"),
+                          QStringLiteral("warning: the read-state question was not written: %1")
+                              .arg(r.reason));
+    });
 }
 
 void RelayBridge::dataReceived(const QByteArray &bytes)

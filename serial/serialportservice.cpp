@@ -170,7 +170,7 @@ void SerialPortService::handlePortError(QSerialPort::SerialPortError error)
         if (error != QSerialPort::ResourceError && !deviceGone()) {
             m_port->clearError();
             if (error == QSerialPort::WriteError)
-                emit writeFailed(WriteFailure::Line);
+                failWrite(WriteFailure::Line, 0); // what waits is dropped, as for any failure
             else
                 emit lineError(error);
             return;
@@ -201,6 +201,7 @@ void SerialPortService::handlePortError(QSerialPort::SerialPortError error)
 
 void SerialPortService::close()
 {
+    const bool dropped = !m_pending.isEmpty();
     m_pending.clear();
     m_writePause.stop();
     if (m_writable) {
@@ -216,6 +217,8 @@ void SerialPortService::close()
     if (port->isOpen())
         port->close(); // also drops the flock and the lock file
     port->deleteLater();
+    if (dropped)
+        emit pendingDropped();
 }
 
 bool SerialPortService::isOpen() const
@@ -235,6 +238,7 @@ bool SerialPortService::write(const QByteArray &bytes)
         m_stallDeadline.setRemainingTime(stallMs);
     m_writeFailed = false;
     m_pending += bytes;
+    m_bytesTaken += bytes.size();
     if (!waiting)
         flushPending(false);
     return true;
@@ -247,16 +251,31 @@ void SerialPortService::flushPending(bool woken)
         m_writable->setEnabled(false);
     if (!m_port)
         return;
+    // What the system took is said before anything else is: before a failure drops the rest,
+    // and before this returns.
+    qint64 handedUpTo = bytesSettled();
+    qint64 said = handedUpTo;
+    const auto sayHandedOver = [this, &said, &handedUpTo] {
+        if (handedUpTo > said) {
+            said = handedUpTo;
+            emit handedOver(handedUpTo);
+        }
+    };
+    const auto atReturn = qScopeGuard(sayHandedOver);
     const int fd = static_cast<int>(m_port->handle());
     while (!m_pending.isEmpty()) {
         const ssize_t n = ::write(fd, m_pending.constData(), size_t(m_pending.size()));
         if (n > 0) {
             m_pending.remove(0, qsizetype(n));
+            handedUpTo = bytesSettled();
             m_stallDeadline.setRemainingTime(stallMs);
             woken = false;
             continue;
         }
         const int error = n < 0 ? errno : 0;
+        sayHandedOver();
+        if (!m_port)
+            return; // closed by whoever heard it
         if (error == EINTR)
             continue;
         if (n == 0 || error == EAGAIN || error == EWOULDBLOCK) {
@@ -282,6 +301,7 @@ void SerialPortService::flushPending(bool woken)
         }
         if (deviceGone()) {
             m_pending.clear();
+            emit pendingDropped();
             return handlePortError(QSerialPort::ResourceError); // a lost port, told as such
         }
         return failWrite(WriteFailure::Line, error);

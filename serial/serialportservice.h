@@ -56,6 +56,13 @@ public:
     // were taken is told once by writeFailed(), and they are dropped: nothing the operator was
     // told had failed goes out later.
     bool write(const QByteArray &bytes) override;
+    // Every byte write() took has a place in one stream, counted from the start: the bytes
+    // taken so far end at bytesTaken(), those handed to the system or dropped at bytesSettled().
+    // A caller that wants to know when its own bytes were handed over notes bytesTaken() after
+    // its write() and waits for handedOver() to reach it, or for writeFailed() or
+    // pendingDropped(), which drop whatever was still waiting.
+    qint64 bytesTaken() const { return m_bytesTaken; }
+    qint64 bytesSettled() const { return m_bytesTaken - m_pending.size(); }
     // How much may wait for the line; a command is one or two bytes.
     static constexpr int maxPending = 64;
     // A write the line takes nothing of for this long has failed (WriteFailure::Stalled).
@@ -73,6 +80,11 @@ public:
 signals:
     // A line error that leaves the port usable (parity, framing, unsupported modem calls).
     void lineError(QSerialPort::SerialPortError error);
+    // The system took the bytes up to `upTo` (see bytesTaken()); said after a write() that had
+    // to wait, and after one that went out at once as well.
+    void handedOver(qint64 upTo);
+    // The port closed with bytes still waiting for the line: they were dropped unsaid.
+    void pendingDropped();
 
 private slots:
     void handlePortError(QSerialPort::SerialPortError error);
@@ -94,6 +106,7 @@ private:
     QSerialPort *m_port = nullptr;
     bool m_lost = false;
     QByteArray m_pending; // taken by write(), not yet on the line
+    qint64 m_bytesTaken = 0;
     QSocketNotifier *m_writable = nullptr; // the open port's handle, while bytes wait
     QTimer m_writePause;
     QDeadlineTimer m_stallDeadline;

@@ -3,6 +3,9 @@
 
 #include <QFileInfo>
 
+#include <ctime>
+#include <vector>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -22,7 +25,24 @@ std::atomic<int> failuresLeft {0}; // -1: every write
 std::atomic<int> attemptCount {0};
 std::atomic<int> failedCount {0};
 
+std::mutex watchLock;
+std::string watchedPath; // empty: none
+std::vector<FailingWrites::Write> watched;
+
 using WriteCall = ssize_t (*)(int, const void *, size_t);
+
+qint64 nowUs()
+{
+    timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+bool isWatchedDevice(int fd)
+{
+    std::lock_guard lock(watchLock);
+    return !watchedPath.empty() && watchedPath == descriptorPath(fd);
+}
 
 WriteCall realWrite()
 {
@@ -55,7 +75,16 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
             }
         }
     }
-    return realWrite()(fd, data, size);
+    if (fd <= 2 || !isWatchedDevice(fd))
+        return realWrite()(fd, data, size);
+    const qint64 begin = nowUs();
+    const ssize_t n = realWrite()(fd, data, size);
+    const qint64 end = nowUs();
+    if (n > 0) {
+        std::lock_guard lock(watchLock);
+        watched.push_back({begin, end, QByteArray(static_cast<const char *>(data), qsizetype(n))});
+    }
+    return n;
 }
 
 namespace FailingWrites {
@@ -87,6 +116,19 @@ int attempts()
 int failed()
 {
     return failedCount.load();
+}
+
+void watch(const QString &devicePath)
+{
+    std::lock_guard lock(watchLock);
+    watchedPath = QFileInfo(devicePath).canonicalFilePath().toStdString();
+    watched.clear();
+}
+
+std::vector<Write> writes()
+{
+    std::lock_guard lock(watchLock);
+    return watched;
 }
 
 } // namespace FailingWrites

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <vector>
 
 // Makes writes to one device fail for a while, as a flaky adapter driver does (EPROTO, ENOSPC,
 // ENODEV for a moment, or a write that takes nothing). The test program's own write() stands
@@ -17,5 +20,17 @@ void disarm();
 int attempts();
 // Of those, the ones that failed.
 int failed();
+
+// The writes to one device that the system took, each with when the write() call began and
+// ended (µs on the monotonic clock): a lower bound in time between two of them holds for the
+// writer itself, whatever the far end of the line makes of it on a busy machine.
+struct Write
+{
+    qint64 beginUs;
+    qint64 endUs;
+    QByteArray bytes;
+};
+void watch(const QString &devicePath);
+std::vector<Write> writes();
 
 } // namespace FailingWrites

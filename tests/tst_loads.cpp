@@ -1,5 +1,7 @@
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include "mqttfixture.h"
 #include "relayctlrun.h"
 #include "timedboard.h"
+#include "writelog.h"
 
 // Loads that need care, through relay-mqtt as it runs: interlocked channels never on
 // together, a dead time on the line between one off and another on, and a motor on two
@@ -27,6 +30,10 @@ private slots:
     void aCoverThroughHomeAssistant();
     void theBoardStopsTheMotorWhenTheBridgeIsKilled();
     void aStopBeforeTheRunWentOutStartsNothing();
+    void coverCommandsMeetAWaitingCommand_data();
+    void coverCommandsMeetAWaitingCommand();
+    void aStopGoesAheadOfWhatWaits();
+    void aDroppedReleaseIsReleasedAgain();
 };
 
 namespace {
@@ -34,7 +41,16 @@ namespace {
 constexpr std::uint8_t ch1 = 0x01, ch2 = 0x02, ch4 = 0x08;
 constexpr int deadTimeMs = 300;
 
-class Bridge : public BridgeProcess
+// Where relay-mqtt's writes to the board are noted, each with when it began and ended on its
+// own clock; and the file whose existence makes them take nothing.
+struct WriteNotes
+{
+    QTemporaryDir dir;
+    QString writeLog() const { return dir.filePath(QStringLiteral("writes")); }
+    QString stuck() const { return dir.filePath(QStringLiteral("stuck")); }
+};
+
+class Bridge : private WriteNotes, public BridgeProcess
 {
 public:
     Bridge(const TestBroker &broker, const TimedBoard &board, const QStringList &loads)
@@ -43,9 +59,34 @@ public:
                                      QStringLiteral("--broker"),
                                      QStringLiteral("127.0.0.1:%1").arg(broker.port()),
                                      QStringLiteral("--id"), QStringLiteral("bench")}
-                            + loads)
+                            + loads,
+                        environment(board.slavePath()))
     { }
+    std::vector<LineWrite> writes() const { return readWriteLog(writeLog()); }
+    // While stuck, its writes to the board take nothing (as a port whose far end stopped).
+    bool setStuck(bool stuck)
+    {
+        QFile file(WriteNotes::stuck());
+        return stuck ? file.open(QIODevice::WriteOnly) : file.remove();
+    }
+
+private:
+    QProcessEnvironment environment(const QString &device) const
+    {
+        QProcessEnvironment env
+            = writeLogEnvironment(QStringLiteral(FAILING_WRITES), device, writeLog());
+        env.insert(QStringLiteral("RELAY_TEST_FAILING_ERRNO"), QStringLiteral("0"));
+        env.insert(QStringLiteral("RELAY_TEST_FAILING_WHILE"), stuck());
+        return env;
+    }
 };
+
+using Messages = QList<QPair<QString, QByteArray>>;
+
+QString address(const TestBroker &broker)
+{
+    return QStringLiteral("127.0.0.1:%1").arg(broker.port());
+}
 
 QString topic(const char *leaf)
 {
@@ -153,15 +194,14 @@ void TestLoads::switchOverWaitsTheDeadTime()
     QTRY_VERIFY_WITH_TIMEOUT(board.relays() == ch1, 20000);
     QVERIFY(mqttPublish(broker.port(), secondTopic, second));
     QTRY_VERIFY2_WITH_TIMEOUT(board.relays() == ch2, qPrintable(bridge.log()), 20000);
+    // The board is the judge of order: CH1 went off before CH2 came on, never both.
     const SwitchOver s = lastSwitchOver(board.bytes(), ch2, ch1);
-    QVERIFY(s.offAt >= 0 && s.onAt >= 0);
-    // On the line, never shorter (the board's thread reads at once where it runs first in,
-    // first out).
-    QVERIFY2(s.onAt - s.offAt >= qint64(deadTimeMs) * 1000,
-             qPrintable(QStringLiteral("CH2 on %1 µs after CH1 off; real-time reader: %2")
-                            .arg(s.onAt - s.offAt)
-                            .arg(board.readsAtOnce())));
+    QVERIFY(s.offAt >= 0 && s.onAt > s.offAt);
     QCOMPARE(board.overlaps(), 0);
+    // The writer of time: between its own write() calls, never shorter than the dead time.
+    const qint64 quiet = quietBeforeLastSwitchOver(bridge.writes(), ch2, ch1);
+    QVERIFY2(quiet >= qint64(deadTimeMs) * 1000,
+             qPrintable(QStringLiteral("CH2 written %1 µs after CH1's release").arg(quiet)));
 }
 
 void TestLoads::twoOfAGroupAreRefused_data()
@@ -234,10 +274,14 @@ void TestLoads::aStormNeverHasTwoOn()
         QSignalSpy finished(p.get(), &QProcess::finished);
         if (p->state() != QProcess::NotRunning)
             QVERIFY(finished.wait(60000));
-        // Every request answered, and written.
-        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0,
-                 qPrintable(p->arguments().join(QLatin1Char(' ')) + QLatin1String(": ")
-                            + QString::fromLocal8Bit(p->readAllStandardError())));
+        // Every request answered: written, or taken over before it went out by a release of
+        // its channel that came later (a release never waits).
+        const QString err = QString::fromLocal8Bit(p->readAllStandardError());
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit
+                     && (p->exitCode() == 0
+                         || (!p->arguments().contains(QLatin1String("off"))
+                             && err.contains(QLatin1String("taken over by a release of")))),
+                 qPrintable(p->arguments().join(QLatin1Char(' ')) + QLatin1String(": ") + err));
     }
     // The marker: CH4 after everything before it.
     QVERIFY(mqttPublish(broker.port(), topic("ch4/set"), "ON"));
@@ -322,8 +366,9 @@ void TestLoads::aCoverThroughHomeAssistant()
     QVERIFY(state("opening", from));
     QTRY_VERIFY_WITH_TIMEOUT(board.relays() == ch1, 10000);
     const SwitchOver s = lastSwitchOver(board.bytes(), ch1, ch2);
-    QVERIFY2(s.onAt - s.offAt >= qint64(deadTimeMs) * 1000,
-             qPrintable(QString::number(s.onAt - s.offAt)));
+    QVERIFY(s.offAt >= 0 && s.onAt > s.offAt);
+    const qint64 reversed = quietBeforeLastSwitchOver(bridge.writes(), ch1, ch2);
+    QVERIFY2(reversed >= qint64(deadTimeMs) * 1000, qPrintable(QString::number(reversed)));
     QVERIFY(state("open", from));
     QCOMPARE(lastPosition(), 100);
 
@@ -338,8 +383,9 @@ void TestLoads::aCoverThroughHomeAssistant()
     const qint64 closingAt = lastChange(board.bytes(), ch2, true);
     const qint64 releasedAt = lastChange(board.bytes(), ch2, false);
     QVERIFY(closingAt >= 0 && releasedAt > closingAt);
-    QVERIFY2(releasedAt - closingAt >= qint64(travelSeconds) * 1000 * 1000 / 2,
-             qPrintable(QString::number(releasedAt - closingAt)));
+    const qint64 closed = lastRunOf(bridge.writes(), ch2);
+    QVERIFY2(closed >= qint64(travelSeconds) * 1000 * 1000 / 2,
+             qPrintable(QString::number(closed)));
     QCOMPARE(board.overlaps(), 0);
 }
 
@@ -382,6 +428,107 @@ void TestLoads::aStopBeforeTheRunWentOutStartsNothing()
     QTRY_VERIFY_WITH_TIMEOUT(board.relays() == ch4, 20000);
     for (const TimedBoard::Byte &b : board.bytes())
         QVERIFY2(!(b.relaysAfter & ch1), qPrintable(commands(board.bytes()).toHex(' ')));
+}
+
+void TestLoads::coverCommandsMeetAWaitingCommand_data()
+{
+    // Two covers; commands published back to back while one of them waits for its dead time.
+    // The bridge lives on and answers after each.
+    QTest::addColumn<Messages>("messages");
+    using M = Messages;
+    QTest::newRow("OPEN on both covers")
+        << M {{topic("cover1/set"), "OPEN"}, {topic("cover2/set"), "OPEN"}};
+    QTest::newRow("STOP of the other cover while a switch-over waits")
+        << M {{topic("command"), "0x12"}, {topic("cover2/set"), "STOP"}};
+    QTest::newRow("OPEN of the other cover while a cover reverses")
+        << M {{topic("cover1/set"), "CLOSE"},
+              {topic("cover1/set"), "OPEN"},
+              {topic("cover2/set"), "OPEN"}};
+    QTest::newRow("a position while the other cover's run waits")
+        << M {{topic("cover2/set"), "CLOSE"},
+              {topic("cover1/set"), "OPEN"},
+              {topic("cover2/set_position"), "50"},
+              {topic("cover1/set"), "STOP"}};
+    QTest::newRow("a plain release while a run waits") << M {
+        {topic("cover1/set"), "OPEN"}, {topic("ch4/set"), "OFF"}, {topic("cover2/set"), "CLOSE"}};
+}
+
+void TestLoads::coverCommandsMeetAWaitingCommand()
+{
+    QFETCH(Messages, messages);
+    TestBroker broker;
+    TimedBoard board({ch1 | ch2, 0x0C});
+    TestSubscriber sub(broker.port(), topic("availability"));
+    Bridge bridge(broker, board,
+                  {QStringLiteral("--cover"), QStringLiteral("1,2:10"), QStringLiteral("--cover"),
+                   QStringLiteral("3,4:10")});
+    QVERIFY2(waitOnline(sub), qPrintable(bridge.log()));
+    for (const auto &[t, payload] : messages)
+        QVERIFY(mqttPublish(broker.port(), t, payload));
+    // Alive, and answering in its turn after all of them.
+    const Run read
+        = relayctl({QStringLiteral("--broker"), address(broker), QStringLiteral("--board"),
+                    QStringLiteral("bench"), QStringLiteral("--timeout"), QStringLiteral("20000"),
+                    QStringLiteral("read")});
+    QVERIFY2(read.status == 0, qPrintable(read.err + bridge.log()));
+    QVERIFY2(!bridge.log().contains(QLatin1String("terminate")), qPrintable(bridge.log()));
+    QCOMPARE(board.overlaps(), 0);
+}
+
+void TestLoads::aStopGoesAheadOfWhatWaits()
+{
+    // A cover runs; another group's command waits for a long dead time; STOP goes to the line
+    // at once, ahead of it, and so does the run's own end.
+    constexpr int longDeadTimeMs = 3000;
+    TestBroker broker;
+    TimedBoard board({ch1 | ch2, 0x0C});
+    TestSubscriber sub(broker.port());
+    Bridge bridge(broker, board,
+                  {QStringLiteral("--cover"), QStringLiteral("1,2"), QStringLiteral("--interlock"),
+                   QStringLiteral("3,4"), QStringLiteral("--dead-time"),
+                   QString::number(longDeadTimeMs)});
+    QVERIFY2(waitOnline(sub), qPrintable(bridge.log()));
+    QVERIFY(mqttPublish(broker.port(), topic("cover1/set"), "OPEN"));
+    QTRY_VERIFY_WITH_TIMEOUT(board.relays() & ch1, 30000); // running up
+    QVERIFY(mqttPublish(broker.port(), topic("ch3/set"), "ON")); // CH4 released, then waits
+    QTRY_VERIFY_WITH_TIMEOUT(commands(board.bytes()).contains('\x28'), 20000);
+    QVERIFY(mqttPublish(broker.port(), topic("cover1/set"), "STOP"));
+    QTRY_VERIFY_WITH_TIMEOUT(board.relays() & 0x04, 30000); // CH3 on in the end
+    const QByteArray line = commands(board.bytes());
+    const qsizetype stop = line.indexOf('\x23');
+    QVERIFY2(stop >= 0 && stop < line.indexOf('\x14'), line.toHex(' ').constData());
+    QCOMPARE(board.overlaps(), 0);
+}
+
+void TestLoads::aDroppedReleaseIsReleasedAgain()
+{
+    // CH1 on; its release meets a port that takes nothing and is dropped. CH1 is then not known
+    // to be off: before CH2 comes on it is released again. The requester of the release hears
+    // that it was not written, in the words of a local port's failure.
+    TestBroker broker;
+    TimedBoard board({ch1 | ch2});
+    TestSubscriber sub(broker.port(), topic("availability"));
+    Bridge bridge(broker, board,
+                  {QStringLiteral("--interlock"), QStringLiteral("1,2"),
+                   QStringLiteral("--dead-time"), QString::number(deadTimeMs)});
+    QVERIFY2(waitOnline(sub), qPrintable(bridge.log()));
+    const QStringList board1 {QStringLiteral("--broker"),  address(broker),
+                              QStringLiteral("--board"),   QStringLiteral("bench"),
+                              QStringLiteral("--timeout"), QStringLiteral("20000")};
+    QCOMPARE(relayctl(board1 + QStringList {QStringLiteral("on"), QStringLiteral("1")}).status, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(board.relays() == ch1, 20000);
+    QVERIFY(bridge.setStuck(true));
+    const Run off = relayctl(board1 + QStringList {QStringLiteral("off"), QStringLiteral("1")});
+    QVERIFY(bridge.setStuck(false));
+    QVERIFY2(off.status != 0, qPrintable(off.err));
+    QVERIFY2(off.err.contains(QLatin1String("the port took none of its bytes for 1 s")),
+             qPrintable(off.err));
+    QCOMPARE(board.relays(), ch1); // the release never reached the board
+    QCOMPARE(relayctl(board1 + QStringList {QStringLiteral("on"), QStringLiteral("2")}).status, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(board.relays() == ch2, 20000);
+    QCOMPARE(board.overlaps(), 0);
+    QVERIFY2(commands(board.bytes()).endsWith("\x21\x12"),
+             commands(board.bytes()).toHex(' ').constData());
 }
 
 QTEST_MAIN(TestLoads)

@@ -1137,9 +1137,9 @@ void TestRelayMqtt::lineFailuresAreSaid_data()
                             << "writing failed: Protocol error";
     QTest::newRow("EIO") << EIO << R"("error":"line-failed")"
                          << "writing failed: Input/output error";
-    // Taken into the port's buffer, so written as far as the bridge can tell; dropped later.
-    QTest::newRow("stalled") << 0 << R"("written":true)"
-                             << "dropped a command: the port took none of its bytes for 1 s";
+    // Taken into the port's buffer, then dropped when the line took none of it: not written.
+    QTest::newRow("stalled") << 0 << R"("error":"line-failed")"
+                             << "the port took none of its bytes for 1 s; nothing sent";
 }
 
 void TestRelayMqtt::lineFailuresAreSaid()
@@ -1179,13 +1179,12 @@ void TestRelayMqtt::lineFailuresAreSaid()
     QVERIFY2(got, qPrintable(bridge.log()));
     QVERIFY2(got->payload.contains(answer.toUtf8()), got->payload.constData());
     QVERIFY2(bridge.waitForLog(said), qPrintable(bridge.log()));
+    QVERIFY2(!got->payload.contains(R"("written":true)"), got->payload.constData());
     QVERIFY(trigger.remove());
-    if (error != 0) {
-        // Nothing reached the line before the next command.
-        QVERIFY(mqttPublish(broker.port(), QStringLiteral("relayboard/bench/command"), "0x28"));
-        QTRY_VERIFY_WITH_TIMEOUT(wire.contains('\x28'), 10000);
-        QVERIFY2(!wire.left(wire.indexOf('\x28')).contains('\x11'), wire.toHex().constData());
-    }
+    // Nothing reached the line before the next command.
+    QVERIFY(mqttPublish(broker.port(), QStringLiteral("relayboard/bench/command"), "0x28"));
+    QTRY_VERIFY_WITH_TIMEOUT(wire.contains('\x28'), 10000);
+    QVERIFY2(!wire.left(wire.indexOf('\x28')).contains('\x11'), wire.toHex().constData());
     QCOMPARE(bridge.log().count(said), 1);
 }
 
