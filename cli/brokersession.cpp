@@ -14,8 +14,11 @@ using BrokerText::reasonWords;
 
 namespace {
 
-// How long the broker may take to take the connection and hand over what it knows.
+// How long the broker may be silent while it takes the connection and hands over what it
+// knows; a broker that keeps handing over (a fleet's retained messages to a slow or busy
+// machine) may take longer, up to connectCapMs in all.
 constexpr int connectMs = 5000;
+constexpr int connectCapMs = 60000;
 
 } // namespace
 
@@ -138,9 +141,23 @@ std::optional<ExitStatus> BrokerSession::connect()
                     line(Kind::CannotStart, {.words = failureWords(why, Language::English)}));
     const QMetaObject::Connection synced
         = QObject::connect(&m_boards, &BrokerBoards::synced, &m_loop, &QEventLoop::quit);
-    if (!runWithin(connectMs, [this] { return m_boards.isSynced(); }) && !m_status)
-        end(ExitStatus::BrokerUnreachable, connectTimeoutText(connectMs));
+    // Precise timers: a coarse one may fire up to 5 % early.
+    QTimer quiet, cap;
+    for (QTimer *t : {&quiet, &cap}) {
+        t->setSingleShot(true);
+        t->setTimerType(Qt::PreciseTimer);
+        QObject::connect(t, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+    }
+    const QMetaObject::Connection heard = QObject::connect(
+        &m_client, &MqttClient::messageArrived, &quiet, [&quiet] { quiet.start(connectMs); });
+    quiet.start(connectMs);
+    cap.start(connectCapMs);
+    runUntil([&] { return !quiet.isActive() || !cap.isActive() || m_boards.isSynced(); });
+    QObject::disconnect(heard);
     QObject::disconnect(synced);
+    if (!m_boards.isSynced() && !m_status)
+        end(ExitStatus::BrokerUnreachable,
+            connectTimeoutText(quiet.isActive() ? connectCapMs : connectMs));
     return m_status;
 }
 
