@@ -31,17 +31,20 @@ void ComboBoxAccessible::install()
 
 void ComboBoxAccessible::followChoice(QComboBox *box)
 {
-    QObject::connect(box, &QComboBox::currentIndexChanged, box, [box](int index) {
-        QItemSelectionModel *selection = box->view()->selectionModel();
-        if (!selection)
-            return;
-        const QModelIndex chosen
-            = box->model()->index(index, box->modelColumn(), box->rootModelIndex());
-        if (chosen.isValid())
-            selection->setCurrentIndex(chosen, QItemSelectionModel::ClearAndSelect);
-        else
-            selection->clear();
-    });
+    QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] { markChoice(box); });
+}
+
+void ComboBoxAccessible::markChoice(QComboBox *box)
+{
+    QItemSelectionModel *selection = box->view()->selectionModel();
+    if (!selection)
+        return;
+    const QModelIndex chosen
+        = box->model()->index(box->currentIndex(), box->modelColumn(), box->rootModelIndex());
+    if (chosen.isValid())
+        selection->setCurrentIndex(chosen, QItemSelectionModel::ClearAndSelect);
+    else
+        selection->clear();
 }
 
 QComboBox *ComboBoxAccessible::comboBox() const

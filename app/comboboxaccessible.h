@@ -21,6 +21,9 @@ public:
     // opens, so after a choice by keyboard (or by the program) a reader that asks the list for
     // its selected child would be told the old entry.
     static void followChoice(QComboBox *box);
+    // Puts the list's selected entry on the chosen one now: after the entries were replaced
+    // with the box's signals blocked (a new model selects nothing).
+    static void markChoice(QComboBox *box);
 
     QComboBox *comboBox() const;
 

@@ -394,6 +394,7 @@ void MainWindow::showPorts(const QStringList &entries, int current, const QStrin
         }
         m_cboPort->setCurrentIndex(current); // the controller's own choice: nothing to tell it
     }
+    ComboBoxAccessible::markChoice(m_cboPort);
     // A board's ID can be longer than the field: the open list is as wide as its widest entry.
     QAbstractItemView *view = m_cboPort->view();
     int widest = 0;

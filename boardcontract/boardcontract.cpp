@@ -320,13 +320,13 @@ bool isEnvelope(const QByteArray &payload)
 namespace {
 
 // What MQTT forbids in a topic name (U+0000, a lone surrogate) or asks a receiver to be able to
-// refuse (the control characters, the noncharacters U+FDD0..U+FDEF, U+FFFE and U+FFFF): a
-// broker may drop an answer published there, or close the connection over it.
-bool isUnfitForATopic(QChar c)
+// refuse (the control characters, the noncharacters U+FDD0..U+FDEF and the last two code
+// points of every plane, U+FFFE, U+FFFF, U+1FFFE ... U+10FFFF): a broker may drop an answer
+// published there, or close the connection over it.
+bool isUnfitForATopic(char32_t u)
 {
-    const char16_t u = c.unicode();
-    return u < 0x20 || (u >= 0x7F && u <= 0x9F) || (u >= 0xFDD0 && u <= 0xFDEF) || u == 0xFFFE
-        || u == 0xFFFF;
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F) || (u >= 0xFDD0 && u <= 0xFDEF)
+        || (u & 0xFFFE) == 0xFFFE;
 }
 
 } // namespace
@@ -336,7 +336,7 @@ bool isAnswerTopic(const QString &topic)
     const QByteArray utf8 = topic.toUtf8();
     return topic.startsWith(QLatin1String(responseRoot)) && utf8.size() <= maxResponseTopic
         && !utf8.contains('+') && !utf8.contains('#') && topic.isValidUtf16()
-        && std::none_of(topic.cbegin(), topic.cend(), isUnfitForATopic);
+        && std::ranges::none_of(topic.toUcs4(), [](uint u) { return isUnfitForATopic(u); });
 }
 
 std::optional<Envelope> parseEnvelope(const QByteArray &payload, QString *error,

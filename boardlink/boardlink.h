@@ -22,6 +22,7 @@ public:
         Busy, // the bridge's line is full
         NoAnswer, // the bridge did not say in time whether it wrote it
         Interlock, // the bridge refused it: two channels that may never be on together
+        Denied, // the broker did not take it from this user (its access list)
     };
     Q_ENUM(WriteFailure)
 

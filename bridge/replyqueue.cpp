@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-ReplyQueue::ReplyQueue(QObject *parent)
+ReplyQueue::ReplyQueue(int lateReplyMs, QObject *parent)
     : QObject(parent)
+    , m_lateReplyMs(lateReplyMs)
 {
     m_clock.start();
     m_waitEnd.setSingleShot(true);
@@ -14,30 +15,34 @@ ReplyQueue::ReplyQueue(QObject *parent)
 
 void ReplyQueue::push(Waiter waiter)
 {
-    waiter.withinMs += m_clock.elapsed(); // the deadline from here on
+    const qint64 now = m_clock.elapsed();
+    waiter.keepUntil = now + qMax<qint64>(waiter.withinMs, m_lateReplyMs);
+    waiter.withinMs += now; // the deadline from here on
     m_waiters.push_back(std::move(waiter));
     expire(); // sets the timer for the earliest deadline
 }
 
 bool ReplyQueue::ownQuestionOpen() const
 {
-    return std::any_of(m_waiters.begin(), m_waiters.end(), [](const Waiter &w) { return w.own; });
+    return std::any_of(m_waiters.begin(), m_waiters.end(),
+                       [](const Waiter &w) { return w.own && !w.answered; });
 }
 
 ReplyQueue::Taker ReplyQueue::replyCame(std::uint8_t reply)
 {
-    expire(); // a read whose time is up takes nothing any more
+    expire(); // places nobody holds any more take nothing
     if (m_waiters.empty())
         return Taker::Nobody;
     const Waiter w = m_waiters.front();
     m_waiters.pop_front();
     expire(); // the next deadline
+    // A late reply too is the relays' state when the board answered.
     emit stateRead(reply);
     if (w.own) {
-        m_saidUnanswered = false;
+        m_saidUnanswered = false; // the board answers, if late
         return Taker::Own;
     }
-    if (!w.route.topic.isEmpty()) {
+    if (!w.answered && !w.route.topic.isEmpty()) {
         BoardContract::Answer a;
         a.written = a.replyAsked = true;
         a.reply = reply;
@@ -54,16 +59,32 @@ void ReplyQueue::dropAll(const QString &reason)
 void ReplyQueue::expire(const QString *gone)
 {
     const qint64 now = m_clock.elapsed();
-    qint64 next = -1;
     std::vector<Waiter> due;
-    for (auto it = m_waiters.begin(); it != m_waiters.end();) {
-        if (!gone && it->withinMs > now) {
-            next = next < 0 ? it->withinMs : qMin(next, it->withinMs);
-            ++it;
-            continue;
+    for (Waiter &w : m_waiters) {
+        if (!w.answered && (gone || w.withinMs <= now)) {
+            w.answered = true;
+            due.push_back(w);
         }
-        due.push_back(std::move(*it));
-        it = m_waiters.erase(it);
+    }
+    if (gone) {
+        m_waiters.clear();
+    } else {
+        // A place is let go once its time to answer late is over and no read behind it still
+        // waits: before that, a byte that comes may be its late reply as well as the next
+        // read's, and it must not go to the next read.
+        bool openBehind = false;
+        for (auto it = m_waiters.end(); it != m_waiters.begin();) {
+            --it;
+            if (!it->answered)
+                openBehind = true;
+            else if (!openBehind && it->keepUntil <= now)
+                it = m_waiters.erase(it);
+        }
+    }
+    qint64 next = -1;
+    for (const Waiter &w : m_waiters) {
+        if (!w.answered)
+            next = next < 0 ? w.withinMs : qMin(next, w.withinMs);
     }
     if (next >= 0)
         m_waitEnd.start(int(qMax<qint64>(0, next - now)));

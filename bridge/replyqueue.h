@@ -14,8 +14,11 @@
 // The reads written to the line, in line order, each waiting for the board's next reply byte:
 // the bridge's own state questions, and anybody's read-state command, whether or not somebody
 // waits for its answer. The board answers in order, so a reply byte belongs to the oldest read
-// still open; a read whose time is up is answered "no reply" and drops out, so that a late
-// byte cannot go to the one behind it.
+// on the line. A read whose time is up is answered "no reply" but keeps its place while the
+// board may still answer it late: its late byte is taken by nobody's read rather than handed
+// to the read behind it. It leaves once its byte came, or once `lateReplyMs` passed since it
+// was written and no read behind it still waits (a reply that late counts as lost, and the
+// line's order is known again).
 class ReplyQueue : public QObject
 {
     Q_OBJECT
@@ -24,7 +27,10 @@ public:
     // Reads waiting at most.
     static constexpr int maxWaiting = 64;
 
-    explicit ReplyQueue(QObject *parent = nullptr);
+    // How long after its read was written a reply may still come.
+    static constexpr int defaultLateReplyMs = 5000;
+
+    explicit ReplyQueue(int lateReplyMs = defaultLateReplyMs, QObject *parent = nullptr);
 
     bool isFull() const { return m_waiters.size() >= std::size_t(maxWaiting); }
     int size() const { return int(m_waiters.size()); }
@@ -36,8 +42,8 @@ public:
 
     // Whose read a reply byte answered.
     enum class Taker { Nobody, Own, Requester };
-    // The board sent a reply byte: the oldest read still open takes it (Nobody: no read was
-    // open), and its requester, if any, is answered with it.
+    // The board sent a reply byte: the oldest read on the line takes it (Nobody: none was), and
+    // its requester, if any and still waiting, is answered with it.
     Taker replyCame(std::uint8_t reply);
     // The line went away, or is new: every open read is answered as not answered by the board,
     // offline with `reason`.
@@ -58,13 +64,17 @@ private:
         bool own = false;
         Route route; // no topic: nobody waits for the answer
         qint64 withinMs = 0; // made a deadline on m_clock when pushed
+        qint64 keepUntil = 0; // on m_clock: its place is kept till then at least
+        bool answered = false; // its time is up; it holds its place for a late reply
     };
     void push(Waiter waiter);
-    // Answers (no reply) every read whose time is up; with `gone`, all of them.
+    // Answers (no reply) every read whose time is up, and lets go of the places nobody holds
+    // any more; with `gone`, answers and drops all of them.
     void expire(const QString *gone = nullptr);
 
     QElapsedTimer m_clock;
+    const int m_lateReplyMs;
     std::deque<Waiter> m_waiters; // in line order; withinMs holds the deadline once queued
-    QTimer m_waitEnd; // the earliest deadline among them
+    QTimer m_waitEnd; // the earliest deadline among those still open
     bool m_saidUnanswered = false;
 };

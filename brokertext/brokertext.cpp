@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mosquitto.h>
 
 #include "outsidetext.h"
 
@@ -95,6 +96,43 @@ constexpr NetworkRow networkErrors[] = {
     {ECONNRESET, {"Connection reset by peer", QT_TRANSLATE_NOOP("BrokerText", "连接被重置")}},
 };
 
+// The TLS failures met most, known by the TLS library's words (which carry no code): a reason
+// of their own in Chinese, the library's words after it as a detail. The first row whose
+// words are among the library's wins.
+struct TlsRow
+{
+    const char *libraryWords;
+    const char *chinese;
+};
+constexpr TlsRow tlsFailures[] = {
+    {"host name verification failed", QT_TRANSLATE_NOOP("BrokerText", "代理服务器的证书不是为这个主机名签发的（请用证书上的主机名连接）")},
+    {"hostname mismatch", QT_TRANSLATE_NOOP("BrokerText", "代理服务器的证书不是为这个主机名签发的（请用证书上的主机名连接）")},
+    {"certificate has expired", QT_TRANSLATE_NOOP("BrokerText", "证书已过期")},
+    {"certificate expired", QT_TRANSLATE_NOOP("BrokerText", "证书已过期")},
+    {"certificate is not yet valid", QT_TRANSLATE_NOOP("BrokerText", "证书尚未生效（请检查两台机器的时钟）")},
+    {"certificate verify failed", QT_TRANSLATE_NOOP("BrokerText", "代理服务器的证书不受信任（它不是由所给的 CA 证书签发的，或已过期；请检查 CA 证书）")},
+    {"certificate required", QT_TRANSLATE_NOOP("BrokerText", "代理服务器要求客户端证书（请给出证书和私钥）")},
+    {"unknown ca", QT_TRANSLATE_NOOP("BrokerText", "代理服务器不信任这个客户端证书")},
+    {"bad certificate", QT_TRANSLATE_NOOP("BrokerText", "代理服务器不接受这个客户端证书")},
+    {"unexpected eof", QT_TRANSLATE_NOOP("BrokerText", "代理服务器在握手中途断开了连接（该端口可能不使用 TLS，或代理服务器拒绝了这个客户端）")},
+    {"wrong version number", QT_TRANSLATE_NOOP("BrokerText", "该端口上的服务不使用 TLS（请检查端口，或不用 TLS 连接）")},
+    {"packet length too long", QT_TRANSLATE_NOOP("BrokerText", "该端口上的服务不使用 TLS（请检查端口，或不用 TLS 连接）")},
+    {"handshake failure", QT_TRANSLATE_NOOP("BrokerText", "代理服务器拒绝了 TLS 握手（双方没有共同支持的加密方式或协议版本）")},
+};
+
+QString tlsWords(const QString &libraryWords, Language language)
+{
+    const QString detail = escapeOutsideText(libraryWords);
+    if (language == Language::English)
+        return QStringLiteral("TLS failed: %1").arg(detail);
+    for (const TlsRow &row : tlsFailures) {
+        if (libraryWords.contains(QLatin1String(row.libraryWords), Qt::CaseInsensitive))
+            return QCoreApplication::translate("BrokerText", "TLS 握手失败：%1。详细信息：%2")
+                .arg(QCoreApplication::translate("BrokerText", row.chinese), detail);
+    }
+    return QCoreApplication::translate("BrokerText", "TLS 握手失败。详细信息：%1").arg(detail);
+}
+
 // What %1 stands for in a failure row: {words} in its texts.
 enum class Detail { None, Seconds, Reason, LibraryWords, SystemError };
 
@@ -108,8 +146,6 @@ struct FailureRow
 constexpr FailureRow failures[] = {
     {FailureKind::NameLookup, false, Detail::None,
      {"the host name cannot be looked up", QT_TRANSLATE_NOOP("BrokerText", "无法解析主机名")}},
-    {FailureKind::Tls, false, Detail::LibraryWords,
-     {"TLS failed: {words}", QT_TRANSLATE_NOOP("BrokerText", "TLS 握手失败（{words}）")}},
     {FailureKind::ClientCertificateWanted, false, Detail::None,
      {"TLS failed: the broker ended the connection before accepting it (it may want a client certificate: --cert and --key)",
       QT_TRANSLATE_NOOP("BrokerText", "TLS 握手失败：代理服务器在接受连接前断开了它（它可能要求客户端证书：--cert 和 --key）")}},
@@ -162,10 +198,20 @@ constexpr Row rows[] = {
       QT_TRANSLATE_NOOP("BrokerText", "未连接到代理服务器 {broker}：请检查网络和代理服务器，稍后再打开。")}},
     {Kind::LostBeforeCommand,
      {"lost the broker {broker} before the command went out", nullptr}},
+    {Kind::LostWhileCommandWaits,
+     {"board {board}: lost the broker {broker} while the command waited for its bridge's answer; the bridge may still carry it out: the board's state tells (relayctl --broker ADDRESS boards) once the broker is back",
+      QT_TRANSLATE_NOOP("BrokerText", "与代理服务器 {broker} 的连接在等待 relay-mqtt 确认时断开：该指令仍可能被执行。请在连接恢复后查看开发板的状态，再决定是否重新发送。")}},
+    {Kind::OfflineWhileCommandWaits,
+     {"board {board} went offline while the command waited for its bridge's answer (its relay-mqtt ended or lost the port, or the broker is going away); it may or may not carry the command out: the board's state tells (relayctl --broker ADDRESS boards) once it is back", nullptr}},
     {Kind::PublishDenied,
-     {"the broker {broker} does not take {topic} from this user: {words}; check its access list", nullptr}},
+     {"the broker {broker} does not take {topic} from this user: {words}; check its access list",
+      QT_TRANSLATE_NOOP("BrokerText", "代理服务器 {broker} 不接受本用户发往 {topic} 的消息（{words}）：请检查代理服务器的访问控制列表。")}},
     {Kind::SubscriptionDenied,
-     {"the broker {broker} does not let this user read {topic}: {words}; check its access list", nullptr}},
+     {"the broker {broker} does not let this user read {topic}: {words}; check its access list",
+      QT_TRANSLATE_NOOP("BrokerText", "代理服务器 {broker} 不允许本用户读取 {topic}（{words}）：请检查代理服务器的访问控制列表。")}},
+    {Kind::OwnCornerDenied,
+     {"the broker {broker} does not take this client's own message on {topic}: {words}; its access list must let every client write to relayclient/%c/# (see the example in docs/bridges.md)",
+      QT_TRANSLATE_NOOP("BrokerText", "代理服务器 {broker} 不接受本客户端发往 {topic} 的消息（{words}），因此无法列出经代理服务器的开发板：它的访问控制列表必须允许每个客户端写入和读取 relayclient/%c/#（参见 docs/bridges.md 中的示例）。")}},
     {Kind::BridgePublishDenied,
      {"the broker does not take {topic} from this client: {words}; check its access list", nullptr}},
     {Kind::BridgeSubscriptionDenied,
@@ -198,7 +244,9 @@ constexpr Row rows[] = {
     {Kind::CommandUnconfirmed,
      {"board {board}: its relay-mqtt did not answer within {number} ms (stopped, overloaded, or the answer was lost on the way); it carries out no request it sees later, but it may have written this one just before: the board's state tells (relayctl --broker ADDRESS boards); check relay-mqtt on that machine",
       QT_TRANSLATE_NOOP("BrokerText", "指令可能未被写入：relay-mqtt 没有及时确认。请检查它是否在运行，以及两台机器的时钟是否一致，然后再发送。")}},
-    {Kind::CommandExpired, {"board {board}: {outside}", nullptr}},
+    {Kind::CommandExpired,
+     {"board {board}: {outside}",
+      QT_TRANSLATE_NOOP("BrokerText", "指令未被写入：它在 relay-mqtt 那里等待（例如等待互锁的死区时间）期间已过期。请检查两台机器的时钟是否一致，然后再发送。（relay-mqtt：{outside}）")}},
     {Kind::BridgeLineFailed,
      {"board {board}: the bridge did not write the command: {outside}",
       QT_TRANSLATE_NOOP("BrokerText", "指令未能写入串口：relay-mqtt 写串口失败，请检查那台机器上的串口适配器后再发送。")}},
@@ -260,6 +308,16 @@ QString failureWords(const MqttClient::Failure &f, Language language)
                   .arg(f.systemError)
                   .arg(system);
     }
+    if (f.kind == FailureKind::Tls)
+        return tlsWords(f.detail, language);
+    // Something at the port that is no MQTT broker (a web server) answers with what the
+    // library cannot read as MQTT.
+    if (f.kind == FailureKind::Other && f.code == MOSQ_ERR_PROTOCOL)
+        return pick(
+            {"the other side does not answer in MQTT (is it an MQTT broker at this port?)",
+             QT_TRANSLATE_NOOP("BrokerText",
+                               "对方没有按 MQTT 协议应答（该端口上可能不是 MQTT 代理服务器）")},
+            language);
     for (const FailureRow &row : failures) {
         if (row.kind != f.kind || (row.withCode && f.code == 0))
             continue;

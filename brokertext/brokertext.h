@@ -28,8 +28,11 @@ enum class Kind {
     CannotStart, // {broker} {words}: failureWords of MqttClient::start's failure
     NotConnected, // {broker}: a bridged board opened while the broker is away
     LostBeforeCommand, // {broker}
+    LostWhileCommandWaits, // {broker} {board}: the bridge may still carry the command out
+    OfflineWhileCommandWaits, // {board}: the same, said by the board's availability
     PublishDenied, // {broker} {topic} {words}: reasonWords
     SubscriptionDenied, // {broker} {topic} {words}
+    OwnCornerDenied, // {broker} {topic} {words}: the client's own relayclient/ corner
     BridgePublishDenied, // {topic} {words}: as the bridge says it
     BridgeSubscriptionDenied, // {topic} {words}
     OwnMessageNotBack, // {broker} {topic} {number}: seconds

@@ -80,6 +80,9 @@ void BrokerSession::watchClient()
     });
     QObject::connect(&m_client, &MqttClient::connectionFailed,
                      [this](const MqttClient::Failure &failure, int, bool wasConnected) {
+                         if (m_commandWaits)
+                             return end(ExitStatus::BrokerUnreachable,
+                                        line(Kind::LostWhileCommandWaits));
                          end(ExitStatus::BrokerUnreachable,
                              line(wasConnected ? Kind::Lost : Kind::Unreachable,
                                   {.words = failureWords(failure, Language::English)}));
@@ -224,6 +227,8 @@ std::optional<ExitStatus> BrokerSession::openLink()
                     return end(ExitStatus::BoardAway,
                                line(Kind::BoardOfflineBecause, {.outside = reason}));
                 break;
+            case BrokerLink::OpenResult::Denied:
+                return linkDenied();
             case BrokerLink::OpenResult::Unknown:
             case BrokerLink::OpenResult::Pending:
                 break;
@@ -251,8 +256,19 @@ std::optional<ExitStatus> BrokerSession::send(const QByteArray &bytes)
         written = true;
         m_loop.quit();
     });
-    runUntil([&] { return written; });
+    // The link closes when the board goes offline or the broker goes away: the request is
+    // then nobody's, and no answer comes. The listener says it, at once, as what is known.
+    QMetaObject::Connection lost = QObject::connect(&m_link, &BoardLink::deviceLost,
+                                                    [this] { end(linkLost().second, QString()); });
+    // The link's request ends by itself when the bridge does not answer in time; this bound
+    // holds even were its answer to go astray on the way.
+    m_commandWaits = true;
+    m_answerWaitMs = m_link.answerWaitMs(bytes);
+    if (!runWithin(m_answerWaitMs + 1000, [&] { return written; }) && !m_status)
+        end(ExitStatus::BridgeSilent, line(Kind::CommandUnconfirmed, {.number = m_answerWaitMs}));
+    m_commandWaits = false;
     QObject::disconnect(heard);
+    QObject::disconnect(lost);
     return m_status;
 }
 
@@ -266,7 +282,7 @@ void BrokerSession::writeFailed(BoardLink::WriteFailure failure)
         if (!reason.outside.isEmpty()) // the bridge saw it only after it expired
             return end(ExitStatus::BridgeSilent, line(Kind::CommandExpired, reason));
         return end(ExitStatus::BridgeSilent,
-                   line(Kind::CommandUnconfirmed, {.number = m_timeoutMs}));
+                   line(Kind::CommandUnconfirmed, {.number = m_answerWaitMs}));
     case BoardLink::WriteFailure::Line:
     case BoardLink::WriteFailure::Stalled:
         return end(ExitStatus::OpenError, line(Kind::BridgeLineFailed, reason));
@@ -276,5 +292,29 @@ void BrokerSession::writeFailed(BoardLink::WriteFailure failure)
         return end(ExitStatus::OpenError, line(Kind::BridgeBusy, reason));
     case BoardLink::WriteFailure::Interlock:
         return end(ExitStatus::Interlocked, line(Kind::BridgeInterlock, reason));
+    case BoardLink::WriteFailure::Denied:
+        return linkDenied();
     }
+}
+
+std::pair<QString, ExitStatus> BrokerSession::linkLost() const
+{
+    if (m_client.isConnected()) {
+        // A broker that is going down hands over the bridge's last will first: what is
+        // known is that the board's availability says offline.
+        return {line(m_commandWaits ? Kind::OfflineWhileCommandWaits : Kind::BoardWentOffline),
+                ExitStatus::BoardAway};
+    }
+    // The broker went away: whether the bridge is still there is not known.
+    return {line(m_commandWaits ? Kind::LostWhileCommandWaits : Kind::NotConnected),
+            ExitStatus::BrokerUnreachable};
+}
+
+void BrokerSession::linkDenied()
+{
+    const QString topic = m_link.deniedTopic();
+    end(ExitStatus::BrokerRefused,
+        line(topic.endsWith(QLatin1String("/bytes")) ? Kind::SubscriptionDenied
+                                                     : Kind::PublishDenied,
+             {.topic = topic, .words = reasonWords(m_link.deniedCode(), Language::English)}));
 }

@@ -47,6 +47,8 @@ public:
     QString boardName() const;
     // A row of the broker texts, in English, naming this broker and board.
     QString line(BrokerText::Kind kind, BrokerText::Args args = {}) const;
+    // What ends a command when the board's link goes away: the line said and the status.
+    std::pair<QString, ExitStatus> linkLost() const;
 
 private:
     void watchClient();
@@ -57,6 +59,8 @@ private:
     bool runWithin(int ms, const std::function<bool()> &done);
     QString connectTimeoutText(int connectMs) const;
     void writeFailed(BoardLink::WriteFailure failure);
+    // The broker's access list kept the link from the board: said as the broker's refusal.
+    void linkDenied();
 
     MqttSettings m_settings;
     QString m_board;
@@ -71,4 +75,6 @@ private:
     QEventLoop m_loop;
     std::optional<ExitStatus> m_status; // the first failure, or Done for an interrupted watch
     bool m_inStep = false; // a termination signal now ends the step
+    bool m_commandWaits = false; // sent, its bridge's answer not come yet
+    int m_answerWaitMs = 0; // how long the command sent waits for its answer
 };

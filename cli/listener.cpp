@@ -23,8 +23,11 @@ Listener::Listener(BoardLink &link, Setup setup, TerminationSignals &termination
                              timedOut();
                      });
     QObject::connect(&m_link, &BoardLink::deviceLost, [this] {
-        sayError(m_setup.lostText);
-        finish(m_setup.lostStatus);
+        if (m_done)
+            return;
+        const auto [text, status] = m_setup.lost();
+        sayError(text);
+        finish(status);
     });
     QObject::connect(&terminations, &TerminationSignals::received, [this] {
         m_interrupted = true;

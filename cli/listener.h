@@ -4,6 +4,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+#include <utility>
+
 #include "boardlink.h"
 #include "exitstatus.h"
 #include "receivedecoder.h"
@@ -25,8 +28,9 @@ public:
         bool json = false;
         int timeoutMs = 1000; // for the reply
         QString name; // the port or board, as the messages name it
-        QString lostText; // the line said when the link goes away
-        ExitStatus lostStatus = ExitStatus::OpenError;
+        // The line said, and the status ended with, when the link goes away: what is known
+        // then (a board's bridge gone, or the broker).
+        std::function<std::pair<QString, ExitStatus>()> lost;
     };
     Listener(BoardLink &link, Setup setup, TerminationSignals &terminations);
 

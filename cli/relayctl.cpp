@@ -112,8 +112,11 @@ ExitStatus onPort(const Options &o, const BoardCommand &command, TerminationSign
     Listener listener(
         service,
         {watch, o.json, o.timeoutMs, o.port.name,
-         QStringLiteral("%1: the device went away; plug it in again").arg(o.port.name),
-         ExitStatus::OpenError},
+         [name = o.port.name] {
+             return std::pair {
+                 QStringLiteral("%1: the device went away; plug it in again").arg(name),
+                 ExitStatus::OpenError};
+         }},
         terminations);
     if (!watch) {
         // A reply nobody read or the start of a key report may be waiting: what comes after
@@ -151,7 +154,7 @@ ExitStatus throughBroker(const Options &o, const BoardCommand &command,
         return *failed;
     Listener listener(session.link(),
                       {watch, o.json, o.timeoutMs, session.boardName(),
-                       session.line(BrokerText::Kind::BoardWentOffline), ExitStatus::BoardAway},
+                       [&session] { return session.linkLost(); }},
                       terminations);
     if (!watch) {
         if (const auto failed = session.send(command.bytes))

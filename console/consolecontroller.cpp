@@ -105,6 +105,25 @@ void ConsoleController::setBroker(BrokerBoards *boards, const QString &brokerNam
                                {.words = failureWords(failure, Language::Chinese)}),
                     MessageIcon::Warning, Field::None);
             });
+    // What the broker's access list keeps this user from, said once for each topic: its own
+    // corner (without it no board is listed), or a board's topics while none is being opened
+    // or written to (those say it as their own failure).
+    const auto denied = [this](Kind kind) {
+        return [this, kind](const QString &topic, int code) {
+            if (m_brokerLink && m_brokerLink->deniedTopic() == topic)
+                return;
+            if (m_deniedSaid.contains(topic))
+                return;
+            m_deniedSaid.insert(topic);
+            const bool ownCorner = topic.startsWith(QLatin1String("relayclient/"));
+            emit messageRequested(
+                brokerText(ownCorner ? Kind::OwnCornerDenied : kind,
+                           {.topic = topic, .words = reasonWords(code, Language::Chinese)}),
+                MessageIcon::Warning, Field::None);
+        };
+    };
+    connect(&client, &MqttClient::publishDenied, this, denied(Kind::PublishDenied));
+    connect(&client, &MqttClient::subscriptionDenied, this, denied(Kind::SubscriptionDenied));
     connect(&client, &MqttClient::refused, this, [this](int code) {
         emit messageRequested(
             brokerText(Kind::RefusedForGood, {.words = reasonWords(code, Language::Chinese)}),
@@ -425,6 +444,15 @@ QString ConsoleController::brokerText(BrokerText::Kind kind, BrokerText::Args ar
     return BrokerText::text(kind, Language::Chinese, args);
 }
 
+QString ConsoleController::deniedText() const
+{
+    const QString topic = m_brokerLink->deniedTopic();
+    const bool read = topic.endsWith(QLatin1String("/bytes"));
+    return brokerText(
+        read ? Kind::SubscriptionDenied : Kind::PublishDenied,
+        {.topic = topic, .words = reasonWords(m_brokerLink->deniedCode(), Language::Chinese)});
+}
+
 void ConsoleController::boardOpenFailed(const QString &id, BrokerLink::OpenResult result)
 {
     switch (result) {
@@ -444,6 +472,9 @@ void ConsoleController::boardOpenFailed(const QString &id, BrokerLink::OpenResul
     case BrokerLink::OpenResult::NoAnswer:
         emit messageRequested(brokerText(Kind::BridgeUnheard, {.board = id}), MessageIcon::Warning,
                               Field::None);
+        return;
+    case BrokerLink::OpenResult::Denied:
+        emit messageRequested(deniedText(), MessageIcon::Warning, Field::None);
         return;
     }
 }
@@ -521,10 +552,16 @@ void ConsoleController::showWriteFailure(BoardLink::WriteFailure failure, int sy
         text = brokerText(Kind::BridgeBusy);
         break;
     case BoardLink::WriteFailure::NoAnswer:
-        text = brokerText(Kind::CommandUnconfirmed);
+        // The bridge saw it only after it had expired: it says why, and wrote nothing.
+        text = m_brokerLink && !m_brokerLink->lastRefusal().isEmpty()
+            ? brokerText(Kind::CommandExpired, {.outside = m_brokerLink->lastRefusal()})
+            : brokerText(Kind::CommandUnconfirmed);
         break;
     case BoardLink::WriteFailure::Interlock:
         text = brokerText(Kind::BridgeInterlock);
+        break;
+    case BoardLink::WriteFailure::Denied:
+        text = deniedText();
         break;
     }
     emit messageRequested(text, MessageIcon::Warning, Field::None);

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -138,6 +139,8 @@ signals:
 private:
     // A row of the broker texts, in Chinese, naming this console's broker.
     QString brokerText(BrokerText::Kind kind, BrokerText::Args args = {}) const;
+    // What the broker's access list kept the open board's link from.
+    QString deniedText() const;
     void setPortState(PortState state);
     void connectLink(BoardLink &link);
     // The boards on the broker as the list shows them: IDs and tooltips.
@@ -167,6 +170,7 @@ private:
     BrokerLink *m_brokerLink = nullptr;
     QString m_brokerName;
     bool m_brokerWarned = false; // this outage was told; not again until connected
+    QSet<QString> m_deniedSaid; // topics the broker's access list keeps this user from, told
     BoardLink *m_link = &m_serial; // the one open, or last opened
     // The entries: the Com ports, then the boards on the broker; m_portIndex counts through both.
     QList<int> m_ports;

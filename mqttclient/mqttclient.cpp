@@ -331,6 +331,10 @@ void MqttClient::noteFailure(int code)
         return is(FailureKind::Other, code, QStringLiteral("%1 (%2)").arg(words, m_libraryError));
     switch (code) {
     case MOSQ_ERR_ERRNO:
+        // No error of the system's: the library stopped at what it read (something at the port
+        // that speaks another protocol, and closed).
+        if (systemError == 0)
+            return is(FailureKind::Other, MOSQ_ERR_PROTOCOL, libraryWords(MOSQ_ERR_PROTOCOL));
         m_failure = {FailureKind::Network, systemError, 0, {}, 0};
         return;
     case MOSQ_ERR_EAI:

@@ -34,6 +34,8 @@ BrokerLink::BrokerLink(BrokerBoards &boards, QObject *parent)
         openStepDone();
     });
     connect(&m_boards.client(), &MqttClient::messageArrived, this, &BrokerLink::message);
+    connect(&m_boards.client(), &MqttClient::publishDenied, this, &BrokerLink::denied);
+    connect(&m_boards.client(), &MqttClient::subscriptionDenied, this, &BrokerLink::denied);
     connect(&m_boards, &BrokerBoards::answered, this,
             [this](quint64 token, const BoardContract::Answer &answer) {
                 if (isOpening() && token == m_probe) {
@@ -105,6 +107,31 @@ BrokerLink::OpenResult BrokerLink::open(const QString &id, int answerWithinMs)
     return OpenResult::Pending;
 }
 
+void BrokerLink::denied(const QString &topic, int code)
+{
+    // The broker answers the publishes in the order they went out, and its access list
+    // treats each request to the board alike: the denial is the oldest one's. A request it
+    // did not take never reaches the bridge, and nobody answers it.
+    if (m_id.isEmpty()
+        || (topic != BoardContract::topic(m_id, BoardContract::Leaf::Command)
+            && topic != m_bytesTopic))
+        return;
+    m_deniedTopic = topic;
+    m_deniedCode = code;
+    if (isOpening()) {
+        close();
+        emit openFailed(OpenResult::Denied, {});
+        return;
+    }
+    if (topic == m_bytesTopic || m_requests.isEmpty())
+        return;
+    const quint64 token = m_requests.takeFirst();
+    m_reads.removeOne(token);
+    m_boards.forget(token);
+    m_lastRefusal.clear();
+    emit writeFailed(WriteFailure::Denied);
+}
+
 void BrokerLink::openStepDone()
 {
     if (!isOpening() || !m_subscribed || m_probe != 0)
@@ -139,18 +166,26 @@ bool BrokerLink::write(const QByteArray &bytes)
 {
     if (!isOpen())
         return false;
-    // A read waits for its own reply as long as the bridge may take to answer, and the
-    // answer may take that long again.
     const bool read = BoardContract::classify(bytes).answered;
-    const quint64 token = read
-        ? m_boards.request(m_id, bytes, m_answerWithinMs, 2 * m_answerWithinMs)
-        : m_boards.request(m_id, bytes, 0, m_answerWithinMs);
+    const quint64 token
+        = m_boards.request(m_id, bytes, read ? m_answerWithinMs : 0, answerWaitMs(bytes));
     if (token == 0)
         return false;
     m_requests << token;
     if (read)
         m_reads << token;
     return true;
+}
+
+int BrokerLink::answerWaitMs(const QByteArray &bytes) const
+{
+    // A read waits for its own reply as long as the bridge may take to answer, and the answer
+    // may take that long again.
+    int ms = BoardContract::classify(bytes).answered ? 2 * m_answerWithinMs : m_answerWithinMs;
+    if (const auto board = m_boards.board(m_id);
+        board && (!board->loads.interlock.isEmpty() || !board->loads.covers.isEmpty()))
+        ms += board->loads.deadTimeMs;
+    return ms;
 }
 
 BoardLink::WriteFailure BrokerLink::writeFailure(BoardContract::Failure failure)

@@ -23,6 +23,7 @@ public:
         Unknown,
         Offline,
         NoAnswer, // the bridge did not answer the probe (only through openFailed)
+        Denied, // the broker's access list keeps this user from the board (only through openFailed)
     };
     // How long the bridge may take, by default, to answer the probe or to say that it wrote a
     // command.
@@ -44,9 +45,17 @@ public:
     void close() override;
     bool repliesAreOwn() const override { return false; }
 
+    // How long a write of `bytes` waits for the bridge's answer: the time it was opened with,
+    // twice that for a read (its reply, then the answer), and the dead time its bridge
+    // announced where it has interlocked channels or covers (the command may wait for it).
+    int answerWaitMs(const QByteArray &bytes) const;
+
     static WriteFailure writeFailure(BoardContract::Failure failure);
     // The bridge's words for the last write it did not carry out; empty when it gave none.
     QString lastRefusal() const { return m_lastRefusal; }
+    // What the broker denied last, for Denied: the topic and its reason code.
+    QString deniedTopic() const { return m_deniedTopic; }
+    int deniedCode() const { return m_deniedCode; }
 
 signals:
     void opened();
@@ -59,12 +68,15 @@ private:
     void lose();
     void openStepDone();
     void message(const BrokerMessage &message);
+    void denied(const QString &topic, int code);
 
     BrokerBoards &m_boards;
     QString m_id;
     QString m_bytesTopic;
     int m_answerWithinMs = bridgeAnswerMs;
     QString m_lastRefusal;
+    QString m_deniedTopic;
+    int m_deniedCode = 0;
     enum class State {
         Closed,
         Opening, // until the subscription is acknowledged and the probe answered

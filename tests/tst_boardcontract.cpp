@@ -136,6 +136,13 @@ void TestBoardContract::envelopes_data()
     row("answer topic with U+FFFE",
         R"({"command":"0x30","transaction":"t","answer_to":"relayclient/\ufffe"})", false, false,
         "answer_to");
+    // The noncharacters beyond the first plane, as JSON writes them (a surrogate pair).
+    row("answer topic with U+1FFFE",
+        R"({"command":"0x30","transaction":"t","answer_to":"relayclient/\ud83f\udffe"})", false,
+        false, "answer_to");
+    row("answer topic with U+10FFFF",
+        R"({"command":"0x30","transaction":"t","answer_to":"relayclient/a\udbff\udfff"})", false,
+        false, "answer_to");
     row("command as a number", R"({"command":48,"transaction":"t",)" + to + "}", false, true,
         "command");
     row("command not hexadecimal", R"({"command":"48","transaction":"t",)" + to + "}", false, true,
@@ -172,6 +179,8 @@ void TestBoardContract::envelopes()
     const auto e = parseEnvelope(payload, &why, &transaction, &topic);
     QCOMPARE(e.has_value(), valid);
     QCOMPARE(topic, answerTo);
+    // Beside the noncharacters, any character beyond the first plane is fit for a topic.
+    QVERIFY(isAnswerTopic(QStringLiteral("relayclient/c/answer\U0001F600\U0010FFFD")));
     QCOMPARE(transaction, answerTo.isEmpty() ? QString() : QStringLiteral("t"));
     if (!valid) {
         QVERIFY2(why.contains(error), qPrintable(why));

@@ -22,7 +22,9 @@ class TestBridgeParts : public QObject
 private slots:
     void repliesGoToTheirOwnRead_data();
     void repliesGoToTheirOwnRead();
-    void aReadWhoseTimeIsUpTakesNothing();
+    void aLateReplyGoesToItsOwnRead_data();
+    void aLateReplyGoesToItsOwnRead();
+    void aPlaceIsLetGoOnceNothingWaitsBehindIt();
     void aLineThatWentAwayAnswersEveryRead();
     void ownQuestionsUnansweredAreSaidOnce();
     void theQueueIsBounded();
@@ -152,9 +154,65 @@ void TestBridgeParts::repliesGoToTheirOwnRead()
     QCOMPARE(queue.size(), 0);
 }
 
-void TestBridgeParts::aReadWhoseTimeIsUpTakesNothing()
+void TestBridgeParts::aLateReplyGoesToItsOwnRead_data()
 {
+    // reads: as above, "0" after a name for a read whose time is up at once; then as many
+    // reply bytes as `replies`; answered: "name=reply" or "name=none".
+    QTest::addColumn<QStringList>("reads");
+    QTest::addColumn<int>("replies");
+    QTest::addColumn<QString>("takers");
+    QTest::addColumn<QStringList>("answered");
+    const auto list = [](const char *text) {
+        return QString::fromLatin1(text).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    };
+    QTest::newRow("a requester's read") << list("A0,B") << 2 << "RR" << list("A=none,B=2");
+    QTest::newRow("a read nobody waits for") << list("-0,B") << 2 << "RR" << list("B=2");
+    QTest::newRow("the bridge's own question") << list("own0,B") << 2 << "OR" << list("B=2");
+    QTest::newRow("two before an open read") << list("A0,-0,B") << 3 << "RRR" << list("A=none,B=3");
+    QTest::newRow("behind an open read") << list("B,A0") << 2 << "RR" << list("A=none,B=1");
+    QTest::newRow("nobody behind it") << list("A0") << 2 << "RN" << list("A=none");
+}
+
+void TestBridgeParts::aLateReplyGoesToItsOwnRead()
+{
+    // The board answers every read in line order, however late: a reply that comes after its
+    // read's time is up is that read's, never the next one's.
+    QFETCH(QStringList, reads);
+    QFETCH(int, replies);
+    QFETCH(QString, takers);
+    QFETCH(QStringList, answered);
     ReplyQueue queue;
+    QueueWatch watch(queue);
+    for (QString read : reads) {
+        const int within = read.endsWith(QLatin1Char('0')) ? 0 : longMs;
+        read.remove(QLatin1Char('0'));
+        if (read == QLatin1String("own"))
+            queue.waitForOwn(within);
+        else if (read == QLatin1String("-"))
+            queue.waitFor({}, within);
+        else
+            queue.waitFor(routeTo(read), within);
+    }
+    QVERIFY(!queue.ownQuestionOpen());
+    QString took;
+    for (int i = 1; i <= replies; ++i)
+        took += QStringLiteral("NOR").at(int(queue.replyCame(std::uint8_t(i))));
+    QCOMPARE(took, takers);
+    QStringList got;
+    for (const Answered &a : watch.answers) {
+        QVERIFY(a.answer.written && a.answer.replyAsked);
+        QCOMPARE(a.answer.failure, BoardContract::Failure::None);
+        got << QStringLiteral("%1=%2").arg(a.topic.section(QLatin1Char('/'), 1, 1),
+                                           a.answer.reply ? QString::number(*a.answer.reply)
+                                                          : QStringLiteral("none"));
+    }
+    QCOMPARE(got, answered);
+}
+
+void TestBridgeParts::aPlaceIsLetGoOnceNothingWaitsBehindIt()
+{
+    constexpr int lateMs = 100;
+    ReplyQueue queue(lateMs);
     QueueWatch watch(queue);
     // Somebody writes another read as soon as one ran out: the queue is not in the middle of
     // its own work then.
@@ -165,24 +223,29 @@ void TestBridgeParts::aReadWhoseTimeIsUpTakesNothing()
     });
     queue.waitFor(routeTo(QStringLiteral("A")), 0);
     queue.waitFor(routeTo(QStringLiteral("B")), longMs);
-    // A's time was up at once: answered without a reply, and takes no byte.
     QCOMPARE(watch.answers.size(), std::size_t(1));
-    QCOMPARE(watch.answers[0].topic, routeTo(QStringLiteral("A")).topic);
-    QVERIFY(watch.answers[0].answer.written);
-    QVERIFY(!watch.answers[0].answer.reply);
-    // C was written while A was answered, before B: line order.
+    QVERIFY(watch.answers[0].answer.written && !watch.answers[0].answer.reply);
+    // Past the time for a late reply: A's place is kept, as C and B, behind it, still wait.
+    QTest::qWait(2 * lateMs);
     QCOMPARE(queue.replyCame(0x05), ReplyQueue::Taker::Requester);
-    QCOMPARE(watch.answers.back().topic, routeTo(QStringLiteral("C")).topic);
-    QCOMPARE(*watch.answers.back().answer.reply, std::uint8_t(0x05));
+    QCOMPARE(watch.answers.size(), std::size_t(1));
+    QCOMPARE(watch.states, std::vector<std::uint8_t> {0x05});
+    // C was written while A was answered, before B: line order.
     QCOMPARE(queue.replyCame(0x06), ReplyQueue::Taker::Requester);
+    QCOMPARE(watch.answers.back().topic, routeTo(QStringLiteral("C")).topic);
+    QCOMPARE(*watch.answers.back().answer.reply, std::uint8_t(0x06));
+    QCOMPARE(queue.replyCame(0x07), ReplyQueue::Taker::Requester);
     QCOMPARE(watch.answers.back().topic, routeTo(QStringLiteral("B")).topic);
 
-    // A read that runs out by its timer.
+    // A read that runs out by its timer, nothing behind it: its place goes once a late reply
+    // would be too late.
     QSignalSpy due(&queue, &ReplyQueue::answerDue);
     queue.waitFor(routeTo(QStringLiteral("D")), 50);
     QVERIFY(due.wait(10000));
     QVERIFY(!watch.answers.back().answer.reply);
-    QCOMPARE(queue.replyCame(0x07), ReplyQueue::Taker::Nobody);
+    QTest::qWait(2 * lateMs);
+    QCOMPARE(queue.replyCame(0x08), ReplyQueue::Taker::Nobody);
+    QCOMPARE(queue.size(), 0);
 }
 
 void TestBridgeParts::aLineThatWentAwayAnswersEveryRead()

@@ -2,6 +2,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <mosquitto.h>
 
 #include "brokertext.h"
 
@@ -20,6 +21,8 @@ private slots:
     void everyKindIsWorded();
     void chineseStaysChinese_data();
     void chineseStaysChinese();
+    void tlsAndProtocolFailures_data();
+    void tlsAndProtocolFailures();
     void reasons_data();
     void reasons();
     void valuesAreFilledInOnce();
@@ -33,8 +36,9 @@ constexpr Kind lastKind = Kind::Interrupted;
 // protocols, and the values filled in.
 bool onlyChineseWords(QString text)
 {
-    static const QRegularExpression allowed(QStringLiteral(
-        "relay-mqtt|relayclient/#|--[a-z-]+|\\b(MQTT|TLS|QoS|ID|CH\\d)\\b|0x[0-9a-f]+"));
+    static const QRegularExpression allowed(
+        QStringLiteral("relay-mqtt|relayclient/(%c/)?#|docs/"
+                       "bridges\\.md|--[a-z-]+|\\b(MQTT|TLS|QoS|ID|CA|CH\\d)\\b|0x[0-9a-f]+"));
     text.remove(allowed);
     static const QRegularExpression latinWord(QStringLiteral("[A-Za-z]{2,}"));
     return !text.contains(latinWord);
@@ -94,6 +98,56 @@ void TestBrokerText::chineseStaysChinese()
     QFETCH(QString, text);
     QVERIFY(!text.isEmpty());
     QVERIFY2(onlyChineseWords(text), qPrintable(text));
+}
+
+void TestBrokerText::tlsAndProtocolFailures_data()
+{
+    // The library's words, as the TLS library and libmosquitto give them; a word of the
+    // Chinese reason (empty: none is known, the words come alone).
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<QString>("reason");
+    const int tls = int(FailureKind::Tls);
+    QTest::newRow("another CA") << tls << "certificate verify failed"
+                                << "不受信任";
+    QTest::newRow("another host's") << tls << "host name verification failed"
+                                    << "主机名";
+    QTest::newRow("expired") << tls << "sslv3 alert certificate expired"
+                             << "已过期";
+    QTest::newRow("client certificate wanted") << tls << "tlsv13 alert certificate required"
+                                               << "客户端证书";
+    QTest::newRow("closed in the handshake") << tls << "unexpected eof while reading"
+                                             << "断开";
+    QTest::newRow("no TLS at the port") << tls << "wrong version number"
+                                        << "不使用 TLS";
+    QTest::newRow("no common cipher") << tls << "sslv3 alert handshake failure"
+                                      << "拒绝";
+    QTest::newRow("unknown") << tls << "some new failure"
+                             << "";
+    QTest::newRow("protocol error")
+        << int(FailureKind::Other) << "A network protocol error occurred"
+        << "MQTT 协议";
+}
+
+void TestBrokerText::tlsAndProtocolFailures()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, words);
+    QFETCH(QString, reason);
+    MqttClient::Failure f;
+    f.kind = FailureKind(kind);
+    f.detail = words;
+    if (f.kind == FailureKind::Other)
+        f.code = MOSQ_ERR_PROTOCOL;
+    QString chinese = failureWords(f, Language::Chinese);
+    QVERIFY2(chinese.contains(reason), qPrintable(chinese));
+    // The library's words only as a detail, after the Chinese reason.
+    if (f.kind == FailureKind::Tls) {
+        QVERIFY2(chinese.endsWith(QStringLiteral("详细信息：") + words), qPrintable(chinese));
+        chinese.chop(words.size());
+    }
+    QVERIFY2(onlyChineseWords(chinese), qPrintable(chinese));
+    QVERIFY(!failureWords(f, Language::English).isEmpty());
 }
 
 void TestBrokerText::reasons_data()

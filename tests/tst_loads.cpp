@@ -34,6 +34,9 @@ private slots:
     void coverCommandsMeetAWaitingCommand();
     void aStopGoesAheadOfWhatWaits();
     void aDroppedReleaseIsReleasedAgain();
+    void aRequesterWaitsForTheDeadTime();
+    void relayctlEndsWhenTheWaitEnds_data();
+    void relayctlEndsWhenTheWaitEnds();
 };
 
 namespace {
@@ -529,6 +532,74 @@ void TestLoads::aDroppedReleaseIsReleasedAgain()
     QCOMPARE(board.overlaps(), 0);
     QVERIFY2(commands(board.bytes()).endsWith("\x21\x12"),
              commands(board.bytes()).toHex(' ').constData());
+}
+
+void TestLoads::aRequesterWaitsForTheDeadTime()
+{
+    // A dead time longer than relayctl's default wait: the bridge announced it, and relayctl
+    // waits for it too.
+    TestBroker broker;
+    TimedBoard board({ch1 | ch2});
+    TestSubscriber sub(broker.port(), topic("availability"));
+    Bridge bridge(broker, board,
+                  {QStringLiteral("--interlock"), QStringLiteral("1,2"),
+                   QStringLiteral("--dead-time"), QStringLiteral("2500")});
+    QVERIFY2(waitOnline(sub), qPrintable(bridge.log()));
+    const Run on = relayctl({QStringLiteral("--broker"), address(broker), QStringLiteral("--board"),
+                             QStringLiteral("bench"), QStringLiteral("on"), QStringLiteral("2")});
+    QVERIFY2(on.status == 0, qPrintable(on.err + bridge.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(board.relays() == ch2, 20000);
+    QCOMPARE(board.overlaps(), 0);
+}
+
+void TestLoads::relayctlEndsWhenTheWaitEnds_data()
+{
+    // relayctl waits for its command's answer while the bridge waits a long dead time; then
+    // the bridge dies, or the broker goes away. relayctl ends at once, saying what is known:
+    // the command may still be carried out, or not. A broker going down hands over the
+    // bridge's last will (offline) or closes first, as it goes: either is said.
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::newRow("the bridge is killed") << "SIGKILL" << QList<int> {8};
+    QTest::newRow("the bridge is ended") << "SIGTERM" << QList<int> {8};
+    QTest::newRow("the broker stops") << "broker" << QList<int> {7, 8};
+}
+
+void TestLoads::relayctlEndsWhenTheWaitEnds()
+{
+    QFETCH(QString, what);
+    QFETCH(QList<int>, statuses);
+    TestBroker broker;
+    TimedBoard board({ch1 | ch2});
+    TestSubscriber sub(broker.port(), topic("availability"));
+    Bridge bridge(broker, board,
+                  {QStringLiteral("--interlock"), QStringLiteral("1,2"),
+                   QStringLiteral("--dead-time"), QStringLiteral("10000")});
+    QVERIFY2(waitOnline(sub), qPrintable(bridge.log()));
+    QProcess on;
+    on.start(QStringLiteral(RELAYCTL),
+             {QStringLiteral("--broker"), address(broker), QStringLiteral("--board"),
+              QStringLiteral("bench"), QStringLiteral("--timeout"), QStringLiteral("20000"),
+              QStringLiteral("on"), QStringLiteral("2")});
+    QVERIFY(on.waitForStarted());
+    // CH1 released first; CH2 waits for the dead time.
+    QTRY_VERIFY_WITH_TIMEOUT(commands(board.bytes()).contains('\x21'), 20000);
+    if (what == QLatin1String("broker"))
+        broker.stop();
+    else
+        QVERIFY(::kill(bridge.pid(), what == QLatin1String("SIGKILL") ? SIGKILL : SIGTERM) == 0);
+    QSignalSpy finished(&on, &QProcess::finished);
+    // It never waits its whole timeout and the dead time for an answer that cannot come
+    // (before, it never ended at all).
+    if (on.state() != QProcess::NotRunning)
+        QVERIFY(finished.wait(60000));
+    const QString err = QString::fromLocal8Bit(on.readAllStandardError());
+    QCOMPARE(on.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(statuses.contains(on.exitCode()), qPrintable(QString::number(on.exitCode()) + err));
+    QVERIFY2(err.contains(QLatin1String("may still carry it out"))
+                 || err.contains(QLatin1String("may or may not carry the command out")),
+             qPrintable(err));
+    QCOMPARE(err.count(QLatin1Char('\n')), 1);
 }
 
 QTEST_MAIN(TestLoads)

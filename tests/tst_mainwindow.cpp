@@ -58,6 +58,8 @@ private slots:
     void terminationSignalsCloseLikeTheCloseBox();
     void boardBytesReachTheFieldAndTheKeyList();
     void eachReplyShowsAsNew();
+    void aRelistKeepsTheChosenPortReadable_data();
+    void aRelistKeepsTheChosenPortReadable();
     void portEntriesNameTheirAdapter();
     void keyWindowLivesFromAReportUntilItCloses();
     void ctrlTIsTheWindowsShortcutWhileTyping();
@@ -685,6 +687,40 @@ void TestMainWindow::boardBytesReachTheFieldAndTheKeyList()
     QVERIFY(!irWindow || !irWindow->isVisible());
     QCOMPARE(m_window->keyReportWindow(), nullptr);
     QTRY_VERIFY(irWindow.isNull()); // it deletes itself on closing
+}
+
+void TestMainWindow::aRelistKeepsTheChosenPortReadable_data()
+{
+    // The lists one after the other (an adapter plugged, pulled, a bridged board appearing),
+    // with the entry the controller keeps chosen.
+    QTest::addColumn<QList<QStringList>>("lists");
+    QTest::addColumn<QList<int>>("chosen");
+    QTest::newRow("one added, the same chosen")
+        << QList<QStringList> {{"Com5", "Com6"}, {"Com5", "Com6", "bench"}} << QList<int> {1, 1};
+    QTest::newRow("one pulled, another chosen")
+        << QList<QStringList> {{"Com5", "Com6"}, {"Com6"}} << QList<int> {1, 0};
+    QTest::newRow("the same list again")
+        << QList<QStringList> {{"Com5"}, {"Com5"}, {"Com5"}} << QList<int> {0, 0, 0};
+    QTest::newRow("none left") << QList<QStringList> {{"Com5"}, {}} << QList<int> {0, -1};
+}
+
+void TestMainWindow::aRelistKeepsTheChosenPortReadable()
+{
+    // A screen reader asks the list for its selected entry: the chosen one, after every list.
+    QFETCH(QList<QStringList>, lists);
+    QFETCH(QList<int>, chosen);
+    auto *ports = find<QComboBox>("cboPort");
+    for (int i = 0; i < lists.size(); ++i) {
+        emit m_window->controller().portsListed(lists[i], chosen[i], lists[i]);
+        QCOMPARE(ports->currentIndex(), chosen[i]);
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(ports)->child(0);
+        QVERIFY(list && list->tableInterface());
+        // By row: a reader that is listening hears the list was replaced and asks anew for the
+        // cells (the test is no such reader, and would be handed the cells it asked for before).
+        QCOMPARE(list->tableInterface()->selectedCellCount(), chosen[i] < 0 ? 0 : 1);
+        QCOMPARE(list->tableInterface()->selectedRows(),
+                 chosen[i] < 0 ? QList<int> {} : QList<int> {chosen[i]});
+    }
 }
 
 void TestMainWindow::portEntriesNameTheirAdapter()

@@ -172,6 +172,8 @@ private slots:
     void relayctlReadTakesItsOwnReply();
     void consoleReadShowsItsOwnReply();
     void consoleSaysAnInterlockRefusal();
+    void consoleWaitsForTheDeadTime();
+    void aPlainReadKeepsItsReply_data();
     void aPlainReadKeepsItsReply();
     void relayctlCommands_data();
     void relayctlCommands();
@@ -186,6 +188,9 @@ private slots:
     void bridgeStoppedAfterWriting();
     void boardKnownAgainAfterTheBrokerRestarts();
     void accessListExample();
+    void accessListCoversEveryTopic();
+    void consoleSaysWhatTheBrokerDenies_data();
+    void consoleSaysWhatTheBrokerDenies();
     void consoleDrivesABridgedBoard();
     void consoleBoardListFollowsTheBroker();
     void openBoardWhileTheBrokerIsAway();
@@ -452,6 +457,39 @@ void TestRemoteBoards::consoleSaysAnInterlockRefusal()
     QCOMPARE(times, 1);
 }
 
+void TestRemoteBoards::consoleWaitsForTheDeadTime()
+{
+    // A dead time longer than the console waits for a bridge's answer by itself: it waits for
+    // the dead time too, and the energise goes out after the release, with nothing said.
+    BridgedBoard rig(QStringLiteral("bench"),
+                     {QStringLiteral("--interlock"), QStringLiteral("1,2"),
+                      QStringLiteral("--dead-time"), QStringLiteral("4000")});
+    Remote remote(rig.broker.port(), QStringLiteral("console"));
+    ConsoleRig console;
+    console.controller.setBroker(&remote.boards, rig.brokerAddress());
+    const int entry = listedBoard(console);
+    QVERIFY(entry >= 0);
+    // The loads, with the dead time, are known.
+    QTRY_VERIFY_WITH_TIMEOUT(console.adapters.value(entry).contains(QStringLiteral("CH1+CH2")),
+                             10000);
+    QVERIFY(openEntry(console, entry));
+    console.controller.chooseOperation(1); // energise
+    console.controller.setChannel(0, true);
+    console.controller.send();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.wire.contains('\x11'), 10000);
+    console.controller.setChannel(0, false);
+    console.controller.setChannel(1, true);
+    console.controller.send();
+    QTRY_VERIFY2_WITH_TIMEOUT(rig.wire.contains('\x12'),
+                              qPrintable(console.messages.value(0).text + rig.bridge->log()),
+                              30000);
+    QByteArray written = rig.wire;
+    written.replace("\x30", ""); // the bridge's state questions, whenever they came
+    // CH2 is released before CH1 is energised: not known to be off since the bridge started.
+    QCOMPARE(written, QByteArray("\x22\x11\x21\x12"));
+    QVERIFY2(console.messages.isEmpty(), qPrintable(console.messages.value(0).text));
+}
+
 void TestRemoteBoards::repliesGoToTheQuestionsInTheirOrder()
 {
     // A requester's read is on the line, its reply held back until the bridge's own question
@@ -475,19 +513,35 @@ void TestRemoteBoards::repliesGoToTheQuestionsInTheirOrder()
                               std::optional<std::uint8_t>(0x02), 5000);
 }
 
+void TestRemoteBoards::aPlainReadKeepsItsReply_data()
+{
+    QTest::addColumn<int>("lateMs");
+    QTest::newRow("the board answers soon") << 0;
+    // The bridge waits a second for the reply to a read nobody waits for; the board answers
+    // later than that.
+    QTest::newRow("the board answers after the bridge stopped waiting") << 1500;
+}
+
 void TestRemoteBoards::aPlainReadKeepsItsReply()
 {
     // A read published plainly (mosquitto_pub, Home Assistant: nobody waits for its answer) is
     // on the line before a requester's; the board answers both, slowly, in that order. The
     // requester gets the second reply, not the first.
+    QFETCH(int, lateMs);
     SlowBoard rig;
     QVERIFY(rig.waitReady());
     QVERIFY(mqttPublish(rig.broker.port(), QStringLiteral("relayboard/bench/command"), "0x30",
                         {QStringLiteral("-q"), QStringLiteral("1")}));
     QTRY_COMPARE_WITH_TIMEOUT(rig.wire, QByteArray("\x30"), 5000);
+    QElapsedTimer sinceOnTheLine;
+    sinceOnTheLine.start();
     QSignalSpy answers(&rig.remote.boards, &BrokerBoards::answered);
-    rig.remote.boards.request(QStringLiteral("bench"), QByteArray("\x30"), 5000, 8000);
+    rig.remote.boards.request(QStringLiteral("bench"), QByteArray("\x30"), 8000, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(rig.wire, QByteArray("\x30\x30"), 5000);
+    // At least this long after the bridge wrote the plain read.
+    if (lateMs > 0)
+        QTest::qWait(int(qMax<qint64>(0, lateMs - sinceOnTheLine.elapsed())));
+    QVERIFY(answers.isEmpty());
     QVERIFY(rig.answer('\x07')); // the plain read's
     QVERIFY(rig.answer('\x05')); // the requester's
     QVERIFY(answers.wait(5000));
@@ -916,6 +970,211 @@ void TestRemoteBoards::accessListExample()
     QTRY_COMPARE_WITH_TIMEOUT(withoutStateQuestions(wire), QByteArray("\x11\x30"), 5000);
     QVERIFY(wire.startsWith('\x11'));
     QVERIFY(!bridge.log().contains(QLatin1String("does not take")));
+}
+
+namespace {
+
+// A client of the test logged in as `user` (password "secret"), connected; nullptr when it
+// could not connect.
+std::unique_ptr<MqttClient> loggedIn(int port, const QString &user)
+{
+    auto client = std::make_unique<MqttClient>();
+    MqttSettings settings;
+    settings.host = QStringLiteral("127.0.0.1");
+    settings.port = port;
+    settings.clientId = QStringLiteral("walk-%1").arg(user);
+    settings.username = user;
+    settings.password = QStringLiteral("secret");
+    MqttClient::Failure why;
+    if (!client->start(settings, &why))
+        return nullptr;
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    if (!client->isConnected() && !connected.wait(20000))
+        return nullptr;
+    return client;
+}
+
+// Subscribes and waits for the broker's answer; true when it granted the subscription.
+bool subscribed(MqttClient &client, const QString &pattern)
+{
+    QSignalSpy granted(&client, &MqttClient::subscribed);
+    QSignalSpy denied(&client, &MqttClient::subscriptionDenied);
+    if (!client.subscribe(pattern, MqttClient::Echo::OwnMessagesToo))
+        return false;
+    QDeadlineTimer deadline(20000);
+    while (granted.isEmpty() && denied.isEmpty() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return !granted.isEmpty();
+}
+
+} // namespace
+
+void TestRemoteBoards::accessListCoversEveryTopic()
+{
+    // Every topic of a board, walked as each user of the example access list: the bridge's
+    // outputs are what everybody who drives or watches reads; its inputs are what the operator
+    // writes and nobody but the bridge reads (a request names its requester's answer topic).
+    using BoardContract::Leaf;
+    QFile file(QStringLiteral(EXAMPLE_ACL));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    BrokerConfig config;
+    // A watcher of the test's own, who reads everything.
+    config.acl = file.readAll() + "\nuser watcher\ntopic read #\n";
+    for (const char *user : {"bridge", "operator", "viewer", "watcher"})
+        config.users.append({QString::fromLatin1(user), QStringLiteral("secret")});
+    TestBroker broker(config);
+    // What the documentation promises each user, for a board's topics: the state as a page or
+    // a dashboard shows it is everybody's.
+    const QList<Leaf> stateForAll
+        = {Leaf::Availability, Leaf::State, Leaf::Loads, Leaf::CoverState, Leaf::CoverPosition};
+    const auto mayRead = [&](const QString &user, Leaf leaf) {
+        if (user == QLatin1String("bridge"))
+            return true;
+        if (user == QLatin1String("operator"))
+            return BoardContract::isBridgeOutput(leaf);
+        return stateForAll.contains(leaf);
+    };
+    const auto mayWrite = [&](const QString &user, Leaf leaf) {
+        if (user == QLatin1String("bridge"))
+            return true;
+        return user == QLatin1String("operator") && !BoardContract::isBridgeOutput(leaf);
+    };
+    QList<QPair<Leaf, QString>> topics;
+    for (int l = int(Leaf::Availability); l <= int(Leaf::CoverPosition); ++l) {
+        const Leaf leaf = Leaf(l);
+        topics.append({leaf, BoardContract::topic(QStringLiteral("bench"), leaf, 0)});
+    }
+
+    // Writes, seen by the watcher; each user's ends with a word in its own corner, which the
+    // watcher gets after everything that user's broker took before it.
+    auto watcher = loggedIn(broker.port(), QStringLiteral("watcher"));
+    QVERIFY(watcher);
+    QStringList seen;
+    connect(watcher.get(), &MqttClient::messageArrived, this,
+            [&](const BrokerMessage &m) { seen << m.topic; });
+    QVERIFY(subscribed(*watcher, QStringLiteral("relayboard/#")));
+    QVERIFY(subscribed(*watcher, QStringLiteral("relayclient/#")));
+    QStringList wrong;
+    for (const QString &user :
+         {QStringLiteral("bridge"), QStringLiteral("operator"), QStringLiteral("viewer")}) {
+        auto client = loggedIn(broker.port(), user);
+        QVERIFY2(client, qPrintable(user));
+        seen.clear();
+        for (const auto &[leaf, topic] : std::as_const(topics))
+            QVERIFY(client->publish(topic, "0", false));
+        const QString done = QStringLiteral("relayclient/walk-%1/done").arg(user);
+        QVERIFY(client->publish(done, "0", false));
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(done), 20000);
+        for (const auto &[leaf, topic] : std::as_const(topics)) {
+            if (seen.contains(topic) != mayWrite(user, leaf))
+                wrong << QStringLiteral("%1 %2 write %3")
+                             .arg(user, seen.contains(topic) ? "may" : "may not", topic);
+        }
+    }
+
+    // Reads: every topic holds a retained message; a subscription to all of them hands over
+    // those the user may read, before the word the user then sends itself.
+    auto bridge = loggedIn(broker.port(), QStringLiteral("bridge"));
+    QVERIFY(bridge);
+    seen.clear();
+    for (const auto &[leaf, topic] : std::as_const(topics))
+        QVERIFY(bridge->publish(topic, "0", true));
+    QVERIFY(bridge->publish(QStringLiteral("relayboard/bench/zzz"), "0", false));
+    QTRY_VERIFY_WITH_TIMEOUT(seen.contains(QStringLiteral("relayboard/bench/zzz")), 20000);
+    bridge.reset();
+    for (const QString &user :
+         {QStringLiteral("bridge"), QStringLiteral("operator"), QStringLiteral("viewer")}) {
+        auto client = loggedIn(broker.port(), user);
+        QVERIFY2(client, qPrintable(user));
+        QStringList got;
+        connect(client.get(), &MqttClient::messageArrived, this,
+                [&](const BrokerMessage &m) { got << m.topic; });
+        const QString done = QStringLiteral("relayclient/walk-%1/done").arg(user);
+        QVERIFY(subscribed(*client, QStringLiteral("relayboard/#")));
+        QVERIFY2(subscribed(*client, done), qPrintable(user));
+        QVERIFY(client->publish(done, "0", false));
+        QTRY_VERIFY_WITH_TIMEOUT(got.contains(done), 20000);
+        for (const auto &[leaf, topic] : std::as_const(topics)) {
+            if (got.contains(topic) != mayRead(user, leaf))
+                wrong << QStringLiteral("%1 %2 read %3")
+                             .arg(user, got.contains(topic) ? "may" : "may not", topic);
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+}
+
+void TestRemoteBoards::consoleSaysWhatTheBrokerDenies_data()
+{
+    // The example access list with one line changed; what the console then says names this
+    // topic.
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("instead");
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<int>("said");
+    QTest::newRow("a board's commands")
+        << QByteArray("topic write relayboard/+/command\n") << QByteArray()
+        << "relayboard/bench/command" << int(BrokerText::Kind::PublishDenied);
+    QTest::newRow("its own corner")
+        << QByteArray("pattern readwrite relayclient/%c/#")
+        << QByteArray("pattern read relayclient/%c/#") << "relayclient/console/"
+        << int(BrokerText::Kind::OwnCornerDenied);
+}
+
+void TestRemoteBoards::consoleSaysWhatTheBrokerDenies()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, instead);
+    QFETCH(QString, topic);
+    QFETCH(int, said);
+    QFile file(QStringLiteral(EXAMPLE_ACL));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    BrokerConfig config;
+    config.acl = file.readAll();
+    QVERIFY(config.acl.contains(line));
+    config.acl.replace(line, instead);
+    config.users = {{"bridge", "secret"}, {"operator", "secret"}};
+    QTemporaryDir dir;
+    QFile pw(dir.filePath("bridge"));
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("secret\n");
+    pw.close();
+    TestBroker broker(config);
+    PtyRelayBoard board([] { return RelayBoardModel::Millis(0); });
+    BridgeProcess bridge(QStringLiteral(RELAY_MQTT),
+                         {"--device", board.slavePath(), "--broker",
+                          QStringLiteral("127.0.0.1:%1").arg(broker.port()), "--id", "bench",
+                          "--username", "bridge", "--password-file", dir.filePath("bridge")});
+    QVERIFY2(bridge.waitForLog(QStringLiteral("connected to the broker")),
+             qPrintable(bridge.log()));
+    Remote remote(broker.port(), QStringLiteral("console"), QStringLiteral("operator"));
+    ConsoleRig console;
+    console.controller.setBroker(&remote.boards, QStringLiteral("127.0.0.1:%1").arg(broker.port()));
+    const QString exactTopic = topic.endsWith(QLatin1Char('/')) ? remote.boards.syncTopic() : topic;
+    QVERIFY(exactTopic.startsWith(topic));
+    const QString expected
+        = BrokerText::text(BrokerText::Kind(said), BrokerText::Language::Chinese,
+                           {.broker = QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                            .topic = exactTopic,
+                            .words = BrokerText::reasonWords(0x87, BrokerText::Language::Chinese)});
+    const auto saidOnce = [&] {
+        int times = 0;
+        for (const auto &m : std::as_const(console.messages))
+            times += m.text == expected;
+        return times;
+    };
+    if (said == int(BrokerText::Kind::PublishDenied)) {
+        const int entry = listedBoard(console);
+        QVERIFY(entry >= 0);
+        console.controller.choosePort(entry);
+        console.controller.openPort();
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(!console.messages.isEmpty(), qPrintable(bridge.log()), 20000);
+    QVERIFY2(saidOnce() == 1, qPrintable(console.messages.first().text + u'\n' + expected));
+    QVERIFY(console.messages.first().text.contains(QStringLiteral("访问控制列表")));
+    QVERIFY(console.controller.portState() != ConsoleController::PortState::Opened);
+    // Nothing more comes of it: no bridge blamed for an answer it never had a chance to give.
+    QTest::qWait(BrokerLink::bridgeAnswerMs + 500);
+    QCOMPARE(console.messages.size(), 1);
 }
 
 void TestRemoteBoards::consoleDrivesABridgedBoard()
