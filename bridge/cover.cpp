@@ -65,6 +65,8 @@ std::optional<double> Cover::reckoned() const
 void Cover::halt()
 {
     m_position = reckoned();
+    if (m_moving)
+        m_releasedAt = m_clock.elapsed();
     m_moving = false;
     m_end.stop();
 }
@@ -80,12 +82,21 @@ qint64 Cover::boundMs() const
     return qint64(boardSeconds(qint64(m_settings.travelSeconds) * 1000)) * 1000;
 }
 
+qint64 Cover::pauseMs() const
+{
+    return qMax<qint64>(2000, qint64(m_settings.travelSeconds) * 100);
+}
+
 void Cover::run(bool up, std::optional<double> target)
 {
-    // The same way while the motor runs: it goes on without a pause, and the whole run stays
-    // within the travel time (on the bridge's timer) and its bound (on the board's).
-    const bool goingOn = m_moving && m_up == up && m_settings.travelSeconds > 0;
-    const qint64 ranMs = goingOn ? m_clock.elapsed() - m_motorSince : 0;
+    // The same way while the motor runs, or after a pause too short to count: it goes on, and
+    // the whole run (the short pause counted in) stays within the travel time (on the
+    // bridge's timer) and its bound (on the board's).
+    const qint64 now = m_clock.elapsed();
+    const bool sameWay = m_up == up && m_settings.travelSeconds > 0;
+    const bool wasMoving = m_moving;
+    const bool goingOn = sameWay && (m_moving || (m_releasedAt && now - *m_releasedAt < pauseMs()));
+    const qint64 ranMs = goingOn ? now - m_motorSince : 0;
     halt();
     const int run = ++m_run;
     m_drop();
@@ -113,7 +124,7 @@ void Cover::run(bool up, std::optional<double> target)
         }
     }
     if (ms <= 0) {
-        if (goingOn)
+        if (goingOn && wasMoving)
             return arrived(); // at the end of its travel already: released now
         settle();
         emit changed();

@@ -66,6 +66,10 @@ public:
     static int boardSeconds(qint64 ms);
     // The longest the motor runs one way without a pause: the board's timer of a whole travel.
     qint64 boundMs() const;
+    // The shortest pause that counts as one: the motor released at least this long before it
+    // runs the same way again. A shorter one (a STOP and OPEN again, an OPEN right at the
+    // run's end) keeps counting the run from where it began.
+    qint64 pauseMs() const;
 
 signals:
     // State or position changed: publish them.
@@ -91,6 +95,7 @@ private:
     bool m_up = false;
     qint64 m_startedAt = 0; // ms on m_clock
     qint64 m_motorSince = 0; // when the motor began to run this way without a pause
+    std::optional<qint64> m_releasedAt; // when the bridge last released a run of this cover
     std::optional<double> m_target;
     QElapsedTimer m_clock;
     QTimer m_end; // the run's end, the bridge's release

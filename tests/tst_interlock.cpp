@@ -29,6 +29,8 @@ private slots:
     void aReleaseIsOffOnlyOnceTheLineTookIt();
     void aRenewedRunKeepsTheMotorsBound_data();
     void aRenewedRunKeepsTheMotorsBound();
+    void aShortPauseIsNoPause_data();
+    void aShortPauseIsNoPause();
 };
 
 namespace {
@@ -251,6 +253,85 @@ void TestInterlock::aRenewedRunKeepsTheMotorsBound()
                             .arg(sent[1].seconds)
                             .arg(cover.boundMs())));
     QCOMPARE(cover.boundMs(), qint64(Cover::boardSeconds(travelSeconds * 1000)) * 1000);
+}
+
+void TestInterlock::aShortPauseIsNoPause_data()
+{
+    // A cover of 2 s travel opens from closed; the same way is asked for again after a pause
+    // shorter than one that counts (none at all, or a STOP and OPEN), or after one that does.
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<bool>("runsAgain");
+    QTest::newRow("OPEN right at the run's end") << "at the end" << false;
+    QTest::newRow("STOP, then OPEN at once") << "after a stop" << true;
+    QTest::newRow("OPEN after a pause") << "after a pause" << true;
+}
+
+void TestInterlock::aShortPauseIsNoPause()
+{
+    QFETCH(QString, when);
+    QFETCH(bool, runsAgain);
+    struct Sent
+    {
+        QByteArray bytes;
+        int seconds;
+    };
+    std::vector<Sent> sent;
+    QElapsedTimer clock;
+    qint64 writtenAt = -1;
+    Cover cover(
+        {0, 1, 2},
+        [&](const QByteArray &bytes, int seconds, std::function<void(bool)> written) {
+            sent.push_back({bytes, seconds});
+            written(true);
+            if (writtenAt < 0)
+                writtenAt = clock.elapsed();
+        },
+        [] {});
+    cover.readBack(0);
+    clock.start();
+    cover.open();
+    QCOMPARE(sent.size(), std::size_t(1));
+    const int channel = std::uint8_t(sent[0].bytes[0]) & 0x03; // a timed relay's channel
+    qint64 ran = 0;
+    if (when == QLatin1String("after a stop")) {
+        QTest::qWait(1000); // a lower bound: at least this long
+        ran = clock.elapsed() - writtenAt;
+        cover.stop();
+        cover.open();
+    } else {
+        // Asked again the moment the bridge released the run at its end (as a retained OPEN
+        // or an impatient user would), or at least a pause later.
+        bool again = when == QLatin1String("at the end");
+        connect(&cover, &Cover::changed, this, [&] {
+            if (cover.state() == Cover::State::Open && std::exchange(again, false))
+                cover.open();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(cover.state(), Cover::State::Open, 20000);
+        ran = clock.elapsed() - writtenAt;
+        if (when == QLatin1String("after a pause")) {
+            QTest::qWait(int(cover.pauseMs()));
+            cover.open();
+        }
+    }
+    // The release of the first run, then a second run or nothing.
+    QVERIFY(sent.size() >= 2);
+    QCOMPARE(sent[1].bytes.size(), 1);
+    QCOMPARE(std::uint8_t(sent[1].bytes[0]) & 0xF0, 0x20); // a release
+    QCOMPARE(sent.size(), std::size_t(runsAgain ? 3 : 2));
+    if (!runsAgain) {
+        QCOMPARE(cover.state(), Cover::State::Open);
+        return;
+    }
+    QCOMPARE(std::uint8_t(sent[2].bytes[0]) & 0x03, channel); // the same way
+    if (when == QLatin1String("after a pause")) {
+        QCOMPARE(sent[2].seconds, Cover::boardSeconds(2000)); // a whole run, from rest
+        return;
+    }
+    QVERIFY2(ran + qint64(sent[2].seconds) * 1000 <= cover.boundMs(),
+             qPrintable(QStringLiteral("ran %1 ms, then a timed relay of %2 s; bound %3 ms")
+                            .arg(ran)
+                            .arg(sent[2].seconds)
+                            .arg(cover.boundMs())));
 }
 
 QTEST_GUILESS_MAIN(TestInterlock)
