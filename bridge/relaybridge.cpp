@@ -146,6 +146,18 @@ void RelayBridge::portLost()
     publishAvailability();
 }
 
+void RelayBridge::ending()
+{
+    const int waiting = m_interlock.waiting();
+    m_interlock.lineChanged({BoardContract::Failure::Refused,
+                             QStringLiteral("relay-mqtt is ending; the command was not written")});
+    m_replies.dropAll(QStringLiteral("relay-mqtt ended before the board answered"));
+    if (waiting > 0)
+        emit logLine(QStringLiteral("ending: %1 command(s) waiting for their turn on the line "
+                                    "were not written; their requesters were told")
+                         .arg(waiting));
+}
+
 void RelayBridge::warn(const QString &topic, const QByteArray &payload, const QString &why)
 {
     QByteArray shown = payload.left(maxPayload);

@@ -69,6 +69,9 @@ public:
     void portOpened();
     // The port went away: offline until it is back.
     void portLost();
+    // The program ends: the commands still waiting for their turn are not written, and their
+    // requesters are told so (before the last word, offline, goes out).
+    void ending();
 
 signals:
     void logLine(const QString &text);

@@ -128,7 +128,9 @@ ExitStatus run(BridgeOptions &o)
         keeper.keepOpen();
     QCoreApplication::exec();
 
-    // The last word: offline, kept by the broker; then the port and its locks go.
+    // The last word: offline, kept by the broker, after the answers to what was still
+    // waiting; then the port and its locks go.
+    relay.ending();
     client.finish(relay.availabilityTopic(), "offline", 2000);
     serial.close();
     if (status == ExitStatus::Done)

@@ -555,20 +555,27 @@ void TestLoads::aRequesterWaitsForTheDeadTime()
 void TestLoads::relayctlEndsWhenTheWaitEnds_data()
 {
     // relayctl waits for its command's answer while the bridge waits a long dead time; then
-    // the bridge dies, or the broker goes away. relayctl ends at once, saying what is known:
-    // the command may still be carried out, or not. A broker going down hands over the
-    // bridge's last will (offline) or closes first, as it goes: either is said.
+    // the bridge dies, is ended, or the broker goes away. relayctl ends at once, saying what is
+    // known: an ended bridge says it did not write the command; otherwise it may still be
+    // carried out, or not. A broker going down hands over the bridge's last will (offline) or
+    // closes first, as it goes: either is said.
     QTest::addColumn<QString>("what");
     QTest::addColumn<QList<int>>("statuses");
-    QTest::newRow("the bridge is killed") << "SIGKILL" << QList<int> {8};
-    QTest::newRow("the bridge is ended") << "SIGTERM" << QList<int> {8};
-    QTest::newRow("the broker stops") << "broker" << QList<int> {7, 8};
+    QTest::addColumn<QString>("said");
+    const QString may = QStringLiteral("may");
+    QTest::newRow("the bridge is killed") << "SIGKILL" << QList<int> {8} << may;
+    QTest::newRow("the bridge is ended")
+        << "SIGTERM" << QList<int> {4}
+        << "the bridge did not write the command: relay-mqtt is ending; the command was not "
+           "written";
+    QTest::newRow("the broker stops") << "broker" << QList<int> {7, 8} << may;
 }
 
 void TestLoads::relayctlEndsWhenTheWaitEnds()
 {
     QFETCH(QString, what);
     QFETCH(QList<int>, statuses);
+    QFETCH(QString, said);
     TestBroker broker;
     TimedBoard board({ch1 | ch2});
     TestSubscriber sub(broker.port(), topic("availability"));
@@ -596,9 +603,16 @@ void TestLoads::relayctlEndsWhenTheWaitEnds()
     const QString err = QString::fromLocal8Bit(on.readAllStandardError());
     QCOMPARE(on.exitStatus(), QProcess::NormalExit);
     QVERIFY2(statuses.contains(on.exitCode()), qPrintable(QString::number(on.exitCode()) + err));
-    QVERIFY2(err.contains(QLatin1String("may still carry it out"))
-                 || err.contains(QLatin1String("may or may not carry the command out")),
-             qPrintable(err));
+    if (said == QLatin1String("may"))
+        QVERIFY2(err.contains(QLatin1String("may still carry it out"))
+                     || err.contains(QLatin1String("may or may not carry the command out")),
+                 qPrintable(err));
+    else
+        QVERIFY2(err.contains(said), qPrintable(err));
+    if (what == QLatin1String("SIGTERM")) // and the bridge said it too
+        QTRY_VERIFY2_WITH_TIMEOUT(bridge.log().contains(QLatin1String(
+                                      "waiting for their turn on the line were not written")),
+                                  qPrintable(bridge.log()), 20000);
     QCOMPARE(err.count(QLatin1Char('\n')), 1);
 }
 
