@@ -50,8 +50,19 @@ void LineWriter::failWaiting(const Result &result)
 {
     std::deque<Waiting> failed;
     failed.swap(m_waiting);
-    for (const Waiting &w : failed)
-        w.done(result);
+    const qint64 droppedFrom = m_serial.droppedFrom();
+    for (const Waiting &w : failed) {
+        if (droppedFrom <= w.begin || droppedFrom >= w.end) {
+            w.done(result);
+            continue;
+        }
+        Result partly = result;
+        partly.partly = true;
+        partly.reason += QStringLiteral("; only the first %1 of its %2 bytes went out")
+                             .arg(droppedFrom - w.begin)
+                             .arg(w.end - w.begin);
+        w.done(partly);
+    }
 }
 
 void LineWriter::write(const QByteArray &bytes, Done done)
@@ -89,5 +100,5 @@ void LineWriter::send(const QByteArray &bytes, bool mayRefuse, Done done)
     const qint64 end = m_serial.bytesTaken();
     if (m_serial.bytesSettled() >= end)
         return done({}); // the system took it at once
-    m_waiting.push_back({end, std::move(done)});
+    m_waiting.push_back({end - bytes.size(), end, std::move(done)});
 }

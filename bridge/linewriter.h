@@ -33,6 +33,8 @@ public:
     {
         BoardContract::Failure failure = BoardContract::Failure::None;
         QString reason; // why, where it failed
+        // It failed after the system took its first bytes: the board may act on those.
+        bool partly = false;
     };
     // Comes once for each write: when the system took all of its bytes, or when they failed
     // (refused for the pace, the port failed, dropped later, the port closed). It comes before
@@ -59,6 +61,8 @@ signals:
 private:
     void send(const QByteArray &bytes, bool mayRefuse, Done done);
     // Every write still waiting for the system to take it fails with `result`.
+    // Each waiting write fails with `result`; one whose first bytes the system took before the
+    // rest were dropped says so.
     void failWaiting(const Result &result);
 
     SerialPortService &m_serial;
@@ -70,7 +74,8 @@ private:
     std::optional<int> m_droppedAtOnce;
     struct Waiting
     {
-        qint64 end; // where its bytes end in the port's stream
+        qint64 begin; // where its bytes begin in the port's stream
+        qint64 end; // and where they end
         Done done;
     };
     std::deque<Waiting> m_waiting; // in the line's order

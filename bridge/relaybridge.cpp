@@ -158,15 +158,16 @@ void RelayBridge::ending()
                          .arg(waiting));
 }
 
-void RelayBridge::warn(const QString &topic, const QByteArray &payload, const QString &why)
+void RelayBridge::warn(const QString &topic, const QByteArray &payload, const QString &why,
+                       const QString &outcome)
 {
     QByteArray shown = payload.left(maxPayload);
     // Counted by what was wrong, so that a flood of one kind does not hide another.
-    m_limiter.say(why,
-                  QStringLiteral("warning: %1 \"%2\"%3: %4; nothing sent")
-                      .arg(escapeOutsideText(topic.left(200)),
-                           escapeOutsideText(QString::fromUtf8(shown)),
-                           payload.size() > maxPayload ? QStringLiteral("...") : QString(), why));
+    m_limiter.say(
+        why,
+        QStringLiteral("warning: %1 \"%2\"%3: %4; %5")
+            .arg(escapeOutsideText(topic.left(200)), escapeOutsideText(QString::fromUtf8(shown)),
+                 payload.size() > maxPayload ? QStringLiteral("...") : QString(), why, outcome));
 }
 
 void RelayBridge::brokerMessage(const BrokerMessage &message)
@@ -284,7 +285,18 @@ void RelayBridge::sendCommand(const QByteArray &bytes, int pulseSeconds, const Q
         return failed(Failure::Interlock, why);
     m_interlock.submit(
         bytes,
-        [this, pulseSeconds, failed, sent](const LineWriter::Result &written) {
+        [this, pulseSeconds, failed, sent, topic, payload](const LineWriter::Result &written) {
+            if (written.partly) {
+                // The board got the first bytes and may have acted on them: its state is
+                // asked for, and the answer is not "written".
+                warn(topic, payload, written.reason,
+                     QStringLiteral("the board may have acted on part of it; its state is read "
+                                    "again"));
+                m_question.want();
+                if (sent)
+                    sent(written.failure, written.reason);
+                return;
+            }
             if (written.failure != Failure::None)
                 return failed(written.failure, written.reason);
             if (pulseSeconds > 0)

@@ -84,7 +84,9 @@ private:
                         const QByteArray &payload);
     BoardContract::Loads loads() const;
     void dataReceived(const QByteArray &bytes);
-    void warn(const QString &topic, const QByteArray &payload, const QString &why);
+    // `outcome`: what came of it on the line.
+    void warn(const QString &topic, const QByteArray &payload, const QString &why,
+              const QString &outcome = QStringLiteral("nothing sent"));
     // `pulseSeconds`: the timed relay's length, 0 for any other command. `sent` hears what kept
     // the command from the line, if anything (the warning is said already), once it was
     // written or failed: at once, or after the interlock's dead time.

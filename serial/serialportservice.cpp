@@ -202,6 +202,7 @@ void SerialPortService::handlePortError(QSerialPort::SerialPortError error)
 void SerialPortService::close()
 {
     const bool dropped = !m_pending.isEmpty();
+    m_droppedFrom = bytesSettled();
     m_pending.clear();
     m_writePause.stop();
     if (m_writable) {
@@ -300,6 +301,7 @@ void SerialPortService::flushPending(bool woken)
             return;
         }
         if (deviceGone()) {
+            m_droppedFrom = bytesSettled();
             m_pending.clear();
             emit pendingDropped();
             return handlePortError(QSerialPort::ResourceError); // a lost port, told as such
@@ -310,6 +312,7 @@ void SerialPortService::flushPending(bool woken)
 
 void SerialPortService::failWrite(WriteFailure failure, int error)
 {
+    m_droppedFrom = bytesSettled();
     m_pending.clear();
     m_writeFailed = true;
     emit writeFailed(failure, error);

@@ -63,6 +63,8 @@ public:
     // pendingDropped(), which drop whatever was still waiting.
     qint64 bytesTaken() const { return m_bytesTaken; }
     qint64 bytesSettled() const { return m_bytesTaken - m_pending.size(); }
+    // Where in that stream the bytes dropped last began (those before went to the system).
+    qint64 droppedFrom() const { return m_droppedFrom; }
     // How much may wait for the line; a command is one or two bytes.
     static constexpr int maxPending = 64;
     // A write the line takes nothing of for this long has failed (WriteFailure::Stalled).
@@ -107,6 +109,7 @@ private:
     bool m_lost = false;
     QByteArray m_pending; // taken by write(), not yet on the line
     qint64 m_bytesTaken = 0;
+    qint64 m_droppedFrom = 0;
     QSocketNotifier *m_writable = nullptr; // the open port's handle, while bytes wait
     QTimer m_writePause;
     QDeadlineTimer m_stallDeadline;

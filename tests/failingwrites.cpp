@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,6 +25,7 @@ std::atomic<int> failError {0};
 std::atomic<int> failuresLeft {0}; // -1: every write
 std::atomic<int> attemptCount {0};
 std::atomic<int> failedCount {0};
+std::atomic<int> bytesAllowed {0}; // taken before the writes fail
 
 std::mutex watchLock;
 std::string watchedPath; // empty: none
@@ -64,6 +66,11 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
 {
     if (armed.load() && fd > 2 && isArmedDevice(fd)) {
         ++attemptCount;
+        if (const int allowed = bytesAllowed.load(); allowed > 0) {
+            const size_t n = std::min(size, size_t(allowed));
+            bytesAllowed -= int(n);
+            return realWrite()(fd, data, n);
+        }
         int left = failuresLeft.load();
         while (left != 0) {
             if (left < 0 || failuresLeft.compare_exchange_weak(left, left - 1)) {
@@ -97,9 +104,16 @@ void arm(const QString &devicePath, int error, int failures)
     }
     failError = error;
     failuresLeft = failures;
+    bytesAllowed = 0;
     attemptCount = 0;
     failedCount = 0;
     armed = true;
+}
+
+void armAfter(const QString &devicePath, int bytes, int error, int failures)
+{
+    arm(devicePath, error, failures);
+    bytesAllowed = bytes;
 }
 
 void disarm()

@@ -15,6 +15,9 @@ namespace FailingWrites {
 // `error`: the errno each failing write sets, or 0 for a write that returns 0. `failures`:
 // how many writes fail before they pass again; -1 for all of them until disarm().
 void arm(const QString &devicePath, int error, int failures = -1);
+// Armed as above, but the device takes the first `bytes` bytes written (a line whose far end
+// stops reading in the middle of a command) before the writes fail.
+void armAfter(const QString &devicePath, int bytes, int error, int failures = -1);
 void disarm();
 // Writes to the armed device since arm(), failed or not.
 int attempts();

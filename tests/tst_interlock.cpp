@@ -27,6 +27,7 @@ private slots:
     void aTakeOverKeepsTheQueue();
     void aReleaseIsOffOnlyOnceTheLineTookIt_data();
     void aReleaseIsOffOnlyOnceTheLineTookIt();
+    void aCommandPartlyWrittenSaysSo();
     void aRenewedRunKeepsTheMotorsBound_data();
     void aRenewedRunKeepsTheMotorsBound();
     void aShortPauseIsNoPause_data();
@@ -183,6 +184,34 @@ void TestInterlock::aReleaseIsOffOnlyOnceTheLineTookIt()
     QCOMPARE(writes[1].bytes, QByteArray("\x12"));
     QVERIFY2(writes[1].beginUs - writes[0].endUs >= qint64(deadTimeMs) * 1000,
              qPrintable(QString::number(writes[1].beginUs - writes[0].endUs)));
+}
+
+void TestInterlock::aCommandPartlyWrittenSaysSo()
+{
+    // A run of CH3 (two bytes; CH4, its pair, released first); the far end stops reading
+    // after the run's first byte: the rest is dropped once the port took nothing for its stall
+    // time. The answer is not "written", and says that the first byte went out.
+    Line line(0);
+    QVERIFY(line.open());
+    FailingWrites::armAfter(line.board.slavePath(), 2, 0);
+    const QByteArray run = CommandEncoder::timedRelay(2, 20); // 16 s, then 4 s
+    QCOMPARE(run.size(), 2);
+    line.submit(QStringLiteral("run"), run);
+    QCOMPARE(line.receive(2).toHex(' '), (QByteArray("\x28") + run.left(1)).toHex(' '));
+    QTRY_VERIFY_WITH_TIMEOUT(line.answers.count(QStringLiteral("run")), 30000);
+    FailingWrites::disarm();
+    const LineWriter::Result &r = line.answers[QStringLiteral("run")];
+    QCOMPARE(r.failure, Failure::LineFailed);
+    QVERIFY(r.partly);
+    QVERIFY2(r.reason.endsWith(QLatin1String("only the first 1 of its 2 bytes went out")),
+             qPrintable(r.reason));
+    // A command dropped whole says nothing of the kind.
+    FailingWrites::arm(line.board.slavePath(), 0);
+    line.submit(QStringLiteral("whole"), run);
+    QTRY_VERIFY_WITH_TIMEOUT(line.answers.count(QStringLiteral("whole")), 30000);
+    FailingWrites::disarm();
+    QVERIFY(!line.answers[QStringLiteral("whole")].partly);
+    QCOMPARE(line.answers[QStringLiteral("whole")].failure, Failure::LineFailed);
 }
 
 void TestInterlock::aRenewedRunKeepsTheMotorsBound_data()
