@@ -148,6 +148,18 @@ QByteArray commands(const std::vector<TimedBoard::Byte> &bytes)
     return out;
 }
 
+// The writer notes a write once its write() returned, a moment after the board may have read
+// the bytes: waits until its notes reach the relays the board shows. Checked at the call site.
+[[nodiscard]] bool writesNoted(const Bridge &bridge, std::uint8_t relays)
+{
+    return QTest::qWaitFor(
+        [&] {
+            const std::vector<LineWrite> writes = bridge.writes();
+            return !writes.empty() && writes.back().relaysAfter == relays;
+        },
+        20000);
+}
+
 bool waitOnline(TestSubscriber &sub)
 {
     return sub
@@ -202,6 +214,7 @@ void TestLoads::switchOverWaitsTheDeadTime()
     QVERIFY(s.offAt >= 0 && s.onAt > s.offAt);
     QCOMPARE(board.overlaps(), 0);
     // The writer of time: between its own write() calls, never shorter than the dead time.
+    QVERIFY(writesNoted(bridge, ch2));
     const qint64 quiet = quietBeforeLastSwitchOver(bridge.writes(), ch2, ch1);
     QVERIFY2(quiet >= qint64(deadTimeMs) * 1000,
              qPrintable(QStringLiteral("CH2 written %1 µs after CH1's release").arg(quiet)));
@@ -370,6 +383,7 @@ void TestLoads::aCoverThroughHomeAssistant()
     QTRY_VERIFY_WITH_TIMEOUT(board.relays() == ch1, 10000);
     const SwitchOver s = lastSwitchOver(board.bytes(), ch1, ch2);
     QVERIFY(s.offAt >= 0 && s.onAt > s.offAt);
+    QVERIFY(writesNoted(bridge, ch1));
     const qint64 reversed = quietBeforeLastSwitchOver(bridge.writes(), ch1, ch2);
     QVERIFY2(reversed >= qint64(deadTimeMs) * 1000, qPrintable(QString::number(reversed)));
     QVERIFY(state("open", from));
@@ -386,6 +400,7 @@ void TestLoads::aCoverThroughHomeAssistant()
     const qint64 closingAt = lastChange(board.bytes(), ch2, true);
     const qint64 releasedAt = lastChange(board.bytes(), ch2, false);
     QVERIFY(closingAt >= 0 && releasedAt > closingAt);
+    QVERIFY(writesNoted(bridge, 0));
     const qint64 closed = lastRunOf(bridge.writes(), ch2);
     QVERIFY2(closed >= qint64(travelSeconds) * 1000 * 1000 / 2,
              qPrintable(QString::number(closed)));
