@@ -891,7 +891,10 @@ void TestRemoteBoards::boardKnownAgainAfterTheBrokerRestarts()
     ::kill(rig.bridge->pid(), SIGCONT);
     QVERIFY(finished.count() > 0 || finished.wait(60000));
     QVERIFY2(run.exitCode() == 0, run.readAllStandardError().constData());
-    QTRY_COMPARE_WITH_TIMEOUT(withoutStateQuestions(rig.wire), QByteArray("\x11"), 10000);
+    // The command once; the bridge asks for the state again after it reconnected, before the
+    // command or after it, as the machine's pace has it.
+    QTRY_COMPARE_WITH_TIMEOUT(QByteArray(rig.wire).replace('\x30', QByteArray()),
+                              QByteArray("\x11"), 10000);
 }
 
 void TestRemoteBoards::accessListExample()
