@@ -362,10 +362,11 @@ std::optional<Envelope> parseEnvelope(const QByteArray &payload, QString *error,
                        .arg(maxTransaction));
     e.answerTo = o.value(QStringLiteral("answer_to")).toString();
     if (!isAnswerTopic(e.answerTo))
-        return bad(QStringLiteral("\"answer_to\" is a topic under %1 (at most %2 bytes, no "
-                                  "wildcards, no control characters); not answered")
-                       .arg(QLatin1String(responseRoot))
-                       .arg(maxResponseTopic));
+        return bad(
+            QStringLiteral("\"answer_to\" is a topic under %1 (at most %2 bytes, no "
+                           "wildcards, no control characters or noncharacters); not answered")
+                .arg(QLatin1String(responseRoot))
+                .arg(maxResponseTopic));
     *transaction = e.transaction;
     *answerTo = e.answerTo;
     e.probe = o.value(QStringLiteral("probe")).toBool();

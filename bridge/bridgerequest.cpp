@@ -32,13 +32,14 @@ Refusal refused(const Route &route, const QString &why)
 std::variant<Asked, Refusal> fromProperties(const BrokerMessage &m)
 {
     if (!isAnswerTopic(m.responseTopic) || m.correlationData.size() > maxCorrelationData)
-        return refused({},
-                       QStringLiteral("the response topic must be under %1 (at most %2 "
-                                      "bytes, no wildcards, no control characters) and the "
-                                      "correlation data at most %3 bytes; not answered")
-                           .arg(QLatin1String(responseRoot))
-                           .arg(maxResponseTopic)
-                           .arg(maxCorrelationData));
+        return refused(
+            {},
+            QStringLiteral("the response topic must be under %1 (at most %2 "
+                           "bytes, no wildcards, no control characters or noncharacters) and the "
+                           "correlation data at most %3 bytes; not answered")
+                .arg(QLatin1String(responseRoot))
+                .arg(maxResponseTopic)
+                .arg(maxCorrelationData));
     Asked a;
     a.route = {m.responseTopic, m.correlationData, {}};
     if (const QString text = m.userProperty(QLatin1String(replyWithinProperty)); !text.isEmpty()) {

@@ -69,17 +69,10 @@ void ReplyQueue::expire(const QString *gone)
     if (gone) {
         m_waiters.clear();
     } else {
-        // A place is let go once its time to answer late is over and no read behind it still
-        // waits: before that, a byte that comes may be its late reply as well as the next
-        // read's, and it must not go to the next read.
-        bool openBehind = false;
-        for (auto it = m_waiters.end(); it != m_waiters.begin();) {
-            --it;
-            if (!it->answered)
-                openBehind = true;
-            else if (!openBehind && it->keepUntil <= now)
-                it = m_waiters.erase(it);
-        }
+        // A place is let go once its time to answer late is over: before that, a byte that
+        // comes may be its late reply, and it must not go to the next read.
+        std::erase_if(m_waiters,
+                      [now](const Waiter &w) { return w.answered && w.keepUntil <= now; });
     }
     qint64 next = -1;
     for (const Waiter &w : m_waiters) {

@@ -15,10 +15,10 @@
 // the bridge's own state questions, and anybody's read-state command, whether or not somebody
 // waits for its answer. The board answers in order, so a reply byte belongs to the oldest read
 // on the line. A read whose time is up is answered "no reply" but keeps its place while the
-// board may still answer it late: its late byte is taken by nobody's read rather than handed
-// to the read behind it. It leaves once its byte came, or once `lateReplyMs` passed since it
-// was written and no read behind it still waits (a reply that late counts as lost, and the
-// line's order is known again).
+// board may still answer it late: its late byte is taken by that place rather than handed to
+// the read behind it. It leaves once its byte came, or once `lateReplyMs` passed since it was
+// written: a reply that late counts as lost (a board that drops a reply now and then shifts
+// the replies of the reads written meanwhile, for that long at most).
 class ReplyQueue : public QObject
 {
     Q_OBJECT

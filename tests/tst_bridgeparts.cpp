@@ -24,7 +24,7 @@ private slots:
     void repliesGoToTheirOwnRead();
     void aLateReplyGoesToItsOwnRead_data();
     void aLateReplyGoesToItsOwnRead();
-    void aPlaceIsLetGoOnceNothingWaitsBehindIt();
+    void aReplyTooLateCountsAsLost();
     void aLineThatWentAwayAnswersEveryRead();
     void ownQuestionsUnansweredAreSaidOnce();
     void theQueueIsBounded();
@@ -209,7 +209,7 @@ void TestBridgeParts::aLateReplyGoesToItsOwnRead()
     QCOMPARE(got, answered);
 }
 
-void TestBridgeParts::aPlaceIsLetGoOnceNothingWaitsBehindIt()
+void TestBridgeParts::aReplyTooLateCountsAsLost()
 {
     constexpr int lateMs = 100;
     ReplyQueue queue(lateMs);
@@ -225,27 +225,27 @@ void TestBridgeParts::aPlaceIsLetGoOnceNothingWaitsBehindIt()
     queue.waitFor(routeTo(QStringLiteral("B")), longMs);
     QCOMPARE(watch.answers.size(), std::size_t(1));
     QVERIFY(watch.answers[0].answer.written && !watch.answers[0].answer.reply);
-    // Past the time for a late reply: A's place is kept, as C and B, behind it, still wait.
+    // Past the time for a late reply: A's reply counts as lost (a board that drops one does
+    // not shift the replies of the reads after it for longer), and the next byte is C's.
     QTest::qWait(2 * lateMs);
     QCOMPARE(queue.replyCame(0x05), ReplyQueue::Taker::Requester);
-    QCOMPARE(watch.answers.size(), std::size_t(1));
-    QCOMPARE(watch.states, std::vector<std::uint8_t> {0x05});
     // C was written while A was answered, before B: line order.
-    QCOMPARE(queue.replyCame(0x06), ReplyQueue::Taker::Requester);
     QCOMPARE(watch.answers.back().topic, routeTo(QStringLiteral("C")).topic);
-    QCOMPARE(*watch.answers.back().answer.reply, std::uint8_t(0x06));
-    QCOMPARE(queue.replyCame(0x07), ReplyQueue::Taker::Requester);
+    QCOMPARE(*watch.answers.back().answer.reply, std::uint8_t(0x05));
+    QCOMPARE(queue.replyCame(0x06), ReplyQueue::Taker::Requester);
     QCOMPARE(watch.answers.back().topic, routeTo(QStringLiteral("B")).topic);
 
-    // A read that runs out by its timer, nothing behind it: its place goes once a late reply
-    // would be too late.
-    QSignalSpy due(&queue, &ReplyQueue::answerDue);
-    queue.waitFor(routeTo(QStringLiteral("D")), 50);
-    QVERIFY(due.wait(10000));
-    QVERIFY(!watch.answers.back().answer.reply);
+    // Many reads the board never answered: once their time for a late reply is over, they
+    // take no room from the reads that come after them.
+    for (int i = 0; i < ReplyQueue::maxWaiting; ++i)
+        queue.waitFor({}, 0);
+    QVERIFY(queue.isFull());
     QTest::qWait(2 * lateMs);
+    queue.waitFor(routeTo(QStringLiteral("D")), longMs);
+    QCOMPARE(queue.size(), 1);
+    QCOMPARE(queue.replyCame(0x07), ReplyQueue::Taker::Requester);
+    QCOMPARE(watch.answers.back().topic, routeTo(QStringLiteral("D")).topic);
     QCOMPARE(queue.replyCame(0x08), ReplyQueue::Taker::Nobody);
-    QCOMPARE(queue.size(), 0);
 }
 
 void TestBridgeParts::aLineThatWentAwayAnswersEveryRead()
