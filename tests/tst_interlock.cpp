@@ -68,6 +68,32 @@ struct Line
 
 const QByteArray marker("\x30"); // a read: it waits its turn behind everything before it
 
+// A cover on CH1 (up) and CH2 (down) whose commands are all written at once, each kept with
+// the seconds of its timed relay; `writtenAt`: when the first was written, on `clock`.
+struct RecordingCover
+{
+    struct Sent
+    {
+        QByteArray bytes;
+        int seconds;
+    };
+    explicit RecordingCover(int travelSeconds)
+        : cover(
+            {0, 1, travelSeconds},
+            [this](const QByteArray &bytes, int seconds, std::function<void(bool)> written) {
+                sent.push_back({bytes, seconds});
+                written(true);
+                if (writtenAt < 0) // no later than the cover took it as running
+                    writtenAt = clock.elapsed();
+            },
+            [] {})
+    { }
+    std::vector<Sent> sent;
+    QElapsedTimer clock;
+    qint64 writtenAt = -1;
+    Cover cover;
+};
+
 } // namespace
 
 void TestInterlock::aTakeOverKeepsTheQueue_data()
@@ -239,23 +265,8 @@ void TestInterlock::aRenewedRunKeepsTheMotorsBound()
     QFETCH(QString, then);
     QFETCH(std::optional<int>, knownAt);
     constexpr int travelSeconds = 60;
-    struct Sent
-    {
-        QByteArray bytes;
-        int seconds;
-    };
-    std::vector<Sent> sent;
-    QElapsedTimer clock;
-    qint64 writtenAt = -1;
-    Cover cover(
-        {0, 1, travelSeconds},
-        [&](const QByteArray &bytes, int seconds, std::function<void(bool)> written) {
-            sent.push_back({bytes, seconds});
-            written(true);
-            if (writtenAt < 0)
-                writtenAt = clock.elapsed(); // no later than the cover took it as running
-        },
-        [] {});
+    RecordingCover rig(travelSeconds);
+    auto &[sent, clock, writtenAt, cover] = rig;
     if (knownAt)
         cover.readBack(*knownAt);
     const auto ask = [&cover](const QString &what) {
@@ -299,23 +310,8 @@ void TestInterlock::aShortPauseIsNoPause()
 {
     QFETCH(QString, when);
     QFETCH(bool, runsAgain);
-    struct Sent
-    {
-        QByteArray bytes;
-        int seconds;
-    };
-    std::vector<Sent> sent;
-    QElapsedTimer clock;
-    qint64 writtenAt = -1;
-    Cover cover(
-        {0, 1, 2},
-        [&](const QByteArray &bytes, int seconds, std::function<void(bool)> written) {
-            sent.push_back({bytes, seconds});
-            written(true);
-            if (writtenAt < 0)
-                writtenAt = clock.elapsed();
-        },
-        [] {});
+    RecordingCover rig(2);
+    auto &[sent, clock, writtenAt, cover] = rig;
     cover.readBack(0);
     clock.start();
     cover.open();
