@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr char uptimeTopic[] = "$SYS/broker/uptime";
+
 // A client left to a connect attempt that had not come back when it was destroyed: the library
 // stays as it is until the process ends.
 std::atomic<bool> clientLeft {false};
@@ -485,6 +487,43 @@ bool MqttClient::subscribe(const QString &pattern, Echo echo)
     return rc == MOSQ_ERR_SUCCESS;
 }
 
+// mosquitto publishes how long it has been up every sys_interval (10 s unless set), retained and
+// to expire after 60 s: what remains of the 60 s tells how old the retained value is. A broker
+// younger than the connection before this one was restarted (or replaced) in between, so the
+// closures before were its, not another client's with this ID.
+void MqttClient::askUptime()
+{
+    if (!m_version5)
+        return; // MQTT 3.1.1 carries no expiry: the value's age cannot be known
+    int mid = 0;
+    if (mosquitto_subscribe_v5(m_client, &mid, uptimeTopic, 0, 0, nullptr) == MOSQ_ERR_SUCCESS)
+        m_uptimeQuestion = mid; // a refusal (an access list) leaves the question open, unanswered
+    updateWriteInterest();
+}
+
+void MqttClient::uptimeArrived(const QByteArray &payload, int expirySeconds)
+{
+    constexpr int sysExpirySeconds = 60;
+    if (m_uptimeQuestion < 0)
+        return; // the periodic ones after the first: nothing new about this connection
+    m_uptimeQuestion = -1;
+    if (expirySeconds <= 0 || expirySeconds > sysExpirySeconds
+        || !m_previousConnectedClock.isValid())
+        return;
+    // "123 seconds"
+    const QByteArray number = payload.left(payload.indexOf(' '));
+    bool ok = false;
+    const qint64 uptime = number.toLongLong(&ok);
+    if (!ok || uptime < 0)
+        return;
+    // Whole seconds on both counts: 2 s more at most.
+    const qint64 upAtMostMs = (uptime + (sysExpirySeconds - expirySeconds) + 2) * 1000;
+    if (m_previousConnectedClock.elapsed() > upAtMostMs) {
+        m_shortLived = 0;
+        m_retryMs = firstRetryMs;
+    }
+}
+
 void MqttClient::finish(const QString &topic, const QByteArray &payload, int msecs)
 {
     m_retry.stop();
@@ -528,14 +567,18 @@ void MqttClient::onConnect(mosquitto *, void *self, int code, int, const mosquit
         client->m_refusal = code; // the library reports the closed connection next
         return;
     }
+    client->m_previousConnectedClock = client->m_connectedClock;
     client->m_connectedClock.start();
+    client->m_uptimeQuestion = -1;
     client->setState(State::Connected);
     // Queued: the slots publish and subscribe, which is best done outside the library's call.
     QMetaObject::invokeMethod(
         client,
         [client] {
-            if (client->isConnected())
-                emit client->connected();
+            if (!client->isConnected())
+                return;
+            client->askUptime();
+            emit client->connected();
         },
         Qt::QueuedConnection);
 }
@@ -584,6 +627,16 @@ void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *mes
                            const mosquitto_property *properties)
 {
     auto *client = static_cast<MqttClient *>(self);
+    uint32_t expiry = 0;
+    const bool expires = mosquitto_property_read_int32(
+        properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false);
+    if (message->topic && std::strcmp(message->topic, uptimeTopic) == 0) {
+        // Asked by this client alone; nobody else subscribes to the broker's own topics.
+        client->uptimeArrived(
+            QByteArray(static_cast<const char *>(message->payload), message->payloadlen),
+            expires ? int(qMin<uint32_t>(expiry, INT32_MAX)) : 0);
+        return;
+    }
     BrokerMessage m;
     m.topic = QString::fromUtf8(message->topic);
     m.payload = QByteArray(static_cast<const char *>(message->payload), message->payloadlen);
@@ -600,9 +653,7 @@ void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *mes
         m.correlationData = QByteArray(static_cast<const char *>(data), length);
         std::free(data);
     }
-    uint32_t expiry = 0;
-    if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
-                                      false))
+    if (expires)
         m.expirySeconds = int(qMin<uint32_t>(expiry, INT32_MAX));
     // A few pairs at most are of use; the rest of a flood is not read.
     constexpr int maxPairs = 16;

@@ -59,7 +59,8 @@ public:
     static constexpr int lastRetryMs = 30000;
     // A connection that lasted this long was a good one: after it the attempts start again
     // from the first pause. One closed sooner by the broker, this many times in a row, is taken
-    // for another client with the same ID.
+    // for another client with the same ID, unless the broker says it was restarted in between
+    // (see askUptime).
     static constexpr int stableMs = 10000;
     static constexpr int maxShortLived = 3;
 
@@ -181,6 +182,9 @@ private:
     void broken(int code);
     void noteFailure(int code); // sets m_failure
     void updateWriteInterest();
+    // The broker's own word on how long it has been up, asked after each connect.
+    void askUptime();
+    void uptimeArrived(const QByteArray &payload, int expirySeconds);
 
     mosquitto *m_client = nullptr;
     struct AttemptState
@@ -200,6 +204,8 @@ private:
     State m_state = State::Idle;
     int m_retryMs = firstRetryMs;
     QElapsedTimer m_connectedClock; // since the last connect was accepted
+    QElapsedTimer m_previousConnectedClock; // since the one before it was
+    int m_uptimeQuestion = -1; // its subscription's message id, while this connection has no answer
     int m_shortLived = 0; // connections in a row the broker closed soon after accepting them
     int m_keepAliveSeconds = 10;
     bool m_version5 = true;

@@ -196,6 +196,7 @@ private slots:
     void openBoardWhileTheBrokerIsAway();
     void windowListsBoards();
     void brokerOutageSaidOnce();
+    void quickBrokerRestartsAreNoTwin();
 };
 
 void TestRemoteBoards::requestsAreAnsweredOnce_data()
@@ -1360,6 +1361,37 @@ void TestRemoteBoards::brokerOutageSaidOnce()
         const auto f = failure.at(0).value<MqttClient::Failure>();
         QVERIFY2(f.kind != MqttClient::FailureKind::SameClientId,
                  qPrintable(BrokerText::failureWords(f, BrokerText::Language::English)));
+    }
+}
+
+void TestRemoteBoards::quickBrokerRestartsAreNoTwin()
+{
+    // A broker restarted again and again while its configuration is tuned, each time back
+    // before the client's next attempt: every attempt is accepted and every connection short,
+    // as when another client with the same ID takes the session. The broker's uptime tells
+    // them apart.
+    TestBroker broker;
+    Remote remote(broker.port(), QStringLiteral("console"));
+    QVERIFY(remote.waitSynced());
+    QSignalSpy failures(&remote.client, &MqttClient::connectionFailed);
+    QSignalSpy connects(&remote.client, &MqttClient::connected);
+    for (int restart = 1; restart <= 4; ++restart) {
+        // Long enough a connection for the broker's age (whole seconds) to show the restart
+        // after it; far shorter than one that counts as a good one.
+        QElapsedTimer up;
+        up.start();
+        while (up.elapsed() < 4000)
+            QTest::qWait(50);
+        broker.stop();
+        QVERIFY(broker.start());
+        QTRY_VERIFY_WITH_TIMEOUT(connects.size() >= restart, 60000);
+    }
+    QVERIFY(!failures.isEmpty());
+    for (const QList<QVariant> &failure : std::as_const(failures)) {
+        const auto f = failure.at(0).value<MqttClient::Failure>();
+        QVERIFY2(f.kind != MqttClient::FailureKind::SameClientId,
+                 qPrintable(BrokerText::failureWords(f, BrokerText::Language::English)));
+        QVERIFY(failure.at(1).toInt() < MqttClient::lastRetryMs);
     }
 }
 
