@@ -501,24 +501,29 @@ void MqttClient::askUptime()
     updateWriteInterest();
 }
 
-void MqttClient::uptimeArrived(const QByteArray &payload, int expirySeconds)
+std::optional<qint64> MqttClient::brokerUpAtMostMs(const QByteArray &uptime, int expirySeconds)
 {
     constexpr int sysExpirySeconds = 60;
+    constexpr qint64 centurySeconds = 100LL * 366 * 24 * 3600;
+    if (expirySeconds <= 0 || expirySeconds > sysExpirySeconds || !uptime.endsWith(" seconds"))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 seconds = uptime.chopped(8).toLongLong(&ok);
+    // Nothing said by a value no broker gives (and none that would overflow below).
+    if (!ok || seconds < 0 || seconds > centurySeconds)
+        return std::nullopt;
+    // Whole seconds on both counts: 2 s more at most.
+    return (seconds + (sysExpirySeconds - expirySeconds) + 2) * 1000;
+}
+
+void MqttClient::uptimeArrived(const QByteArray &payload, int expirySeconds)
+{
     if (m_uptimeQuestion < 0)
         return; // the periodic ones after the first: nothing new about this connection
     m_uptimeQuestion = -1;
-    if (expirySeconds <= 0 || expirySeconds > sysExpirySeconds
-        || !m_previousConnectedClock.isValid())
-        return;
-    // "123 seconds"
-    const QByteArray number = payload.left(payload.indexOf(' '));
-    bool ok = false;
-    const qint64 uptime = number.toLongLong(&ok);
-    if (!ok || uptime < 0)
-        return;
-    // Whole seconds on both counts: 2 s more at most.
-    const qint64 upAtMostMs = (uptime + (sysExpirySeconds - expirySeconds) + 2) * 1000;
-    if (m_previousConnectedClock.elapsed() > upAtMostMs) {
+    const auto upAtMostMs = brokerUpAtMostMs(payload, expirySeconds);
+    if (upAtMostMs && m_previousConnectedClock.isValid()
+        && m_previousConnectedClock.elapsed() > *upAtMostMs) {
         m_shortLived = 0;
         m_retryMs = firstRetryMs;
     }

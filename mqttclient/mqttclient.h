@@ -138,6 +138,10 @@ public:
     // Whether another attempt could be accepted: bad credentials, not authorised, banned and a
     // bad authentication method stay as they are until somebody changes the settings.
     static bool isFinalRefusal(int code);
+    // How long a broker has been up at most, by its retained $SYS/broker/uptime ("123 seconds")
+    // and what remains of the 60 s expiry mosquitto gives that value; nothing when they tell
+    // nothing.
+    static std::optional<qint64> brokerUpAtMostMs(const QByteArray &uptime, int expirySeconds);
 
 signals:
     void stateChanged(MqttClient::State state);

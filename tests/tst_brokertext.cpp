@@ -26,6 +26,8 @@ private slots:
     void reasons_data();
     void reasons();
     void valuesAreFilledInOnce();
+    void brokerAgeFromItsUptime_data();
+    void brokerAgeFromItsUptime();
 };
 
 namespace {
@@ -198,6 +200,36 @@ void TestBrokerText::valuesAreFilledInOnce()
                 .contains(QStringLiteral("refused the connection of user lab:")));
     QVERIFY(text(Kind::RefusedForGood, Language::English, {.broker = QStringLiteral("h:1")})
                 .contains(QStringLiteral("refused the connection:")));
+}
+
+void TestBrokerText::brokerAgeFromItsUptime_data()
+{
+    // What a broker says of its own age decides whether short connections were its restarts or
+    // another client's with the same ID: a value that says nothing must not hide the latter.
+    QTest::addColumn<QByteArray>("uptime");
+    QTest::addColumn<int>("expirySeconds"); // what remains of it; 0: none
+    QTest::addColumn<qint64>("upAtMostMs"); // -1: nothing known
+
+    QTest::newRow("just published") << QByteArray("0 seconds") << 60 << qint64(2000);
+    QTest::newRow("published 57 s ago") << QByteArray("0 seconds") << 3 << qint64(59000);
+    QTest::newRow("up a day") << QByteArray("86400 seconds") << 55 << qint64(86407000);
+    QTest::newRow("no expiry (MQTT 3.1.1)") << QByteArray("5 seconds") << 0 << qint64(-1);
+    QTest::newRow("an expiry not mosquitto's") << QByteArray("5 seconds") << 3600 << qint64(-1);
+    QTest::newRow("not a number") << QByteArray("abc") << 60 << qint64(-1);
+    QTest::newRow("negative") << QByteArray("-5 seconds") << 60 << qint64(-1);
+    QTest::newRow("empty") << QByteArray() << 60 << qint64(-1);
+    QTest::newRow("no unit") << QByteArray("5") << 60 << qint64(-1);
+    QTest::newRow("would overflow") << QByteArray("9223372036854775 seconds") << 60 << qint64(-1);
+    QTest::newRow("largest number")
+        << QByteArray("9223372036854775807 seconds") << 60 << qint64(-1);
+}
+
+void TestBrokerText::brokerAgeFromItsUptime()
+{
+    QFETCH(QByteArray, uptime);
+    QFETCH(int, expirySeconds);
+    QFETCH(qint64, upAtMostMs);
+    QCOMPARE(MqttClient::brokerUpAtMostMs(uptime, expirySeconds).value_or(-1), upAtMostMs);
 }
 
 QTEST_GUILESS_MAIN(TestBrokerText)
