@@ -495,9 +495,9 @@ void MqttClient::askUptime()
 {
     if (!m_version5)
         return; // MQTT 3.1.1 carries no expiry: the value's age cannot be known
-    int mid = 0;
-    if (mosquitto_subscribe_v5(m_client, &mid, uptimeTopic, 0, 0, nullptr) == MOSQ_ERR_SUCCESS)
-        m_uptimeQuestion = mid; // a refusal (an access list) leaves the question open, unanswered
+    // A refusal (an access list) leaves the question unanswered: the count works as without it.
+    m_uptimeAsked
+        = mosquitto_subscribe_v5(m_client, nullptr, uptimeTopic, 0, 0, nullptr) == MOSQ_ERR_SUCCESS;
     updateWriteInterest();
 }
 
@@ -518,9 +518,9 @@ std::optional<qint64> MqttClient::brokerUpAtMostMs(const QByteArray &uptime, int
 
 void MqttClient::uptimeArrived(const QByteArray &payload, int expirySeconds)
 {
-    if (m_uptimeQuestion < 0)
+    if (!m_uptimeAsked)
         return; // the periodic ones after the first: nothing new about this connection
-    m_uptimeQuestion = -1;
+    m_uptimeAsked = false;
     const auto upAtMostMs = brokerUpAtMostMs(payload, expirySeconds);
     if (upAtMostMs && m_previousConnectedClock.isValid()
         && m_previousConnectedClock.elapsed() > *upAtMostMs) {
@@ -574,7 +574,7 @@ void MqttClient::onConnect(mosquitto *, void *self, int code, int, const mosquit
     }
     client->m_previousConnectedClock = client->m_connectedClock;
     client->m_connectedClock.start();
-    client->m_uptimeQuestion = -1;
+    client->m_uptimeAsked = false;
     client->setState(State::Connected);
     // Queued: the slots publish and subscribe, which is best done outside the library's call.
     QMetaObject::invokeMethod(

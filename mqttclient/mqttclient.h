@@ -209,7 +209,7 @@ private:
     int m_retryMs = firstRetryMs;
     QElapsedTimer m_connectedClock; // since the last connect was accepted
     QElapsedTimer m_previousConnectedClock; // since the one before it was
-    int m_uptimeQuestion = -1; // its subscription's message id, while this connection has no answer
+    bool m_uptimeAsked = false; // and not answered yet on this connection
     int m_shortLived = 0; // connections in a row the broker closed soon after accepting them
     int m_keepAliveSeconds = 10;
     bool m_version5 = true;
